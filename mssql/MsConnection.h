@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mssql/MsError.h"
+
+namespace mssql {
+
+// What the user types on the first tab.
+struct ConnectionSettings {
+  std::string server;    // "host", "host\instance", "host,port", optionally "tcp:" in front
+  std::string database;
+  std::string user;
+  std::string password;
+  std::string driver;    // ODBC driver name; empty = first installed of MS 18, MS 17, FreeTDS
+};
+
+// Pure: the ODBC connection text for `driverName`. Every value is wrapped in {...} with
+// '}' doubled, so no input can add or change an attribute. For FreeTDS it also asks for
+// TDS 7.4 and UTF-8 as client character set and splits "host,port" into Server and Port.
+std::string BuildConnectionString(const ConnectionSettings& settings, const std::string& driverName);
+
+// Names of the installed ODBC drivers, in the driver manager's order.
+std::vector<std::string> InstalledDrivers();
+
+// The driver Connect uses when settings.driver is empty; throws MsError when none is installed.
+std::string ChooseDriver(const std::vector<std::string>& installed);
+
+// One ODBC connection (environment + connection handle). Not thread-safe; use from one thread.
+// Releasing never throws.
+class MsConnection {
+ public:
+  MsConnection();
+  ~MsConnection();
+  MsConnection(const MsConnection&) = delete;
+  MsConnection& operator=(const MsConnection&) = delete;
+
+  // Drops any earlier connection first. Throws MsError with the driver's words on failure.
+  // The password is used for this call only and is not kept.
+  void Connect(const ConnectionSettings& settings);
+  void Disconnect() noexcept;
+  bool IsConnected() const;
+  const std::string& DriverName() const;  // the driver actually used
+
+  // Runs a statement that returns no rows (e.g. "SET ROWCOUNT 0"). Throws MsError.
+  void Execute(const std::string& sql);
+
+  // User tables of every schema as "schema.table", in the server's order. Throws MsError.
+  std::vector<std::string> ListUserTables();
+
+  // Row count of a table named in server form (e.g. "[dbo].[Orders]") via COUNT_BIG(*).
+  // Throws MsError.
+  long long CountTableRows(const std::string& quotedTable);
+  // Row count of a query, counted on the server as a subquery; -1 when that does not work.
+  long long CountQueryRows(const std::string& query) noexcept;
+
+  // Raw handle (SQLHDBC) for the query class.
+  void* NativeHandle() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mssql

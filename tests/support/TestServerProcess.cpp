@@ -1,0 +1,95 @@
+#include "tests/support/TestServerProcess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+std::string TestServerProcess::BinaryPath() { return QUOR_TESTSERVER_PATH; }
+std::string TestServerProcess::FixturesDir() { return QUOR_FIXTURES_DIR; }
+std::string TestServerProcess::SampleScript() { return FixturesDir() + "/sample.sql"; }
+
+TestServerProcess::TestServerProcess() : TestServerProcess([] {
+  Options o;
+  o.scripts.push_back(SampleScript());
+  return o;
+}()) {}
+
+TestServerProcess::TestServerProcess(const Options& options) : options_(options) {
+  std::vector<std::string> args = {BinaryPath(), "--port", "0", "--bind", "127.0.0.1",
+                                   "--user", options.user, "--password", options.password,
+                                   "--database", options.database};
+  for (const auto& s : options.scripts) { args.push_back("--script"); args.push_back(s); }
+  for (const auto& g : options.generated) { args.push_back("--generate"); args.push_back(g); }
+  if (options.failAfterRows >= 0) {
+    args.push_back("--fail-after-rows");
+    args.push_back(std::to_string(options.failAfterRows));
+  }
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+
+  // Read until the "listening on ADDRESS:PORT" line, at most 10 s.
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[256];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+      auto pos = seen.find("listening on ");
+      auto eol = pos == std::string::npos ? std::string::npos : seen.find('\n', pos);
+      if (eol != std::string::npos) {
+        auto line = seen.substr(pos, eol - pos);
+        port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+        break;
+      }
+    }
+  }
+  close(out[0]);  // the server's later output goes nowhere; it must not block on it
+  if (port_ <= 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("test server did not start: " + seen);
+  }
+}
+
+TestServerProcess::~TestServerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+      usleep(20000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string TestServerProcess::ServerName() const {
+  return "127.0.0.1," + std::to_string(port_);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+// Starts build/bin/mssql-testserver on a free loopback port for one test and stops it
+// when destroyed. The constructor waits for its "listening on" line; it throws
+// std::runtime_error when the server does not come up within a few seconds.
+class TestServerProcess {
+ public:
+  struct Options {
+    std::string user = "tester";
+    std::string password = "Secret#1;x";  // with a ';' so quoting is exercised everywhere
+    std::string database = "QuorSample";
+    std::vector<std::string> scripts;    // --script files
+    std::vector<std::string> generated;  // --generate NAME:ROWS
+    long long failAfterRows = -1;        // --fail-after-rows when >= 0
+  };
+
+  explicit TestServerProcess(const Options& options);
+  TestServerProcess();  // the project's sample database (tests/fixtures/sample.sql)
+  ~TestServerProcess();
+  TestServerProcess(const TestServerProcess&) = delete;
+  TestServerProcess& operator=(const TestServerProcess&) = delete;
+
+  int Port() const { return port_; }
+  const Options& Settings() const { return options_; }
+  // "127.0.0.1,PORT", the form the connection tab takes.
+  std::string ServerName() const;
+
+  static std::string BinaryPath();   // the built server
+  static std::string FixturesDir();  // tests/fixtures in the source tree
+  static std::string SampleScript(); // tests/fixtures/sample.sql
+
+ private:
+  Options options_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace testsupport

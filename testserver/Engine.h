@@ -1,0 +1,114 @@
+#pragma once
+
+// The test server's SQL side: an in-memory database answering the T-SQL subset that the
+// tool and its tests send. The TDS side (protocol) turns what it reports into tokens.
+// Thread affinity: one Engine is shared by all connections and is internally locked;
+// each connection owns one Session.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testserver {
+
+enum class SqlType {
+  Bit, TinyInt, SmallInt, Int, BigInt, Real, Float, Decimal, Numeric, Money, SmallMoney,
+  DateTime, SmallDateTime, Date, Time, DateTime2, DateTimeOffset,
+  Char, VarChar, Text, NChar, NVarChar, NText, Xml,
+  Binary, VarBinary, Image, UniqueIdentifier, Timestamp, SqlVariant,
+};
+
+// Metadata of one result column, as SQL Server declares it.
+struct ColumnInfo {
+  std::string name;       // UTF-8; may be empty for an unnamed expression
+  SqlType type = SqlType::Int;
+  int length = 0;         // chars for (n)char/(n)varchar, bytes for (var)binary; -1 = (max)
+  int precision = 0;      // decimal/numeric
+  int scale = 0;          // decimal/numeric; fractional-second digits for time/datetime2/datetimeoffset
+  bool nullable = true;
+  bool identity = false;
+};
+
+// One value. Which member is used depends on the column's SqlType:
+//  integers, bit                     -> i
+//  real, float                       -> d
+//  decimal/numeric/money/smallmoney  -> text, plain decimal "-123.4500" (any number of digits)
+//  date/time types                   -> text, "YYYY-MM-DD", "hh:mm:ss[.fffffff]",
+//                                       "YYYY-MM-DD hh:mm:ss[.fffffff]", plus " +hh:mm" for offset
+//  char/varchar/text/nchar/nvarchar/ntext/xml -> text, UTF-8
+//  binary/varbinary/image/timestamp  -> text holds the raw bytes
+//  uniqueidentifier                  -> text, "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (upper case)
+//  sql_variant                       -> variantType says the inner type; the members as above
+struct Value {
+  bool isNull = true;
+  int64_t i = 0;
+  double d = 0;
+  std::string text;
+  SqlType variantType = SqlType::Int;
+  int variantPrecision = 0, variantScale = 0, variantLength = 0;
+
+  static Value Null() { return Value(); }
+  static Value Int(int64_t v) { Value x; x.isNull = false; x.i = v; return x; }
+  static Value Double(double v) { Value x; x.isNull = false; x.d = v; return x; }
+  static Value Text(std::string v) { Value x; x.isNull = false; x.text = std::move(v); return x; }
+};
+
+// Receives the outcome of a batch, statement by statement, in order.
+class ResultSink {
+ public:
+  virtual ~ResultSink() = default;
+  // A result set starts. Rows follow, then Done.
+  virtual void Columns(const std::vector<ColumnInfo>& columns) = 0;
+  // One row; return false to stop producing rows (the client cancelled or the connection
+  // failed); the engine then ends the statement and the batch at once.
+  virtual bool Row(const std::vector<Value>& row) = 0;
+  // The statement ended. hasCount: rowCount is meaningful (SELECT, INSERT, ...).
+  virtual void Done(bool hasCount, int64_t rowCount) = 0;
+  // An error of SQL Server's kind (208, 207, 102, ...). The statement produces nothing else.
+  virtual void Error(int number, int severity, int state, const std::string& message) = 0;
+  // Informational message (e.g. "Changed database context to ...").
+  virtual void Info(int number, const std::string& message) {}
+};
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Loads an install script (UTF-8 or UTF-16 with BOM; batches split by GO lines).
+  // Skipped statements are reported on stderr. Throws std::runtime_error when the file
+  // cannot be read.
+  void LoadScript(const std::string& path);
+  // Adds dbo.NAME whose rows are generated on demand (see Generated columns below).
+  void AddGenerated(const std::string& name, int64_t rows);
+  // The database name given on the command line (checked at login, 4060 otherwise).
+  void SetDatabaseName(const std::string& name);
+  const std::string& DatabaseName() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Per-connection state (SET ROWCOUNT, current database).
+class Session {
+ public:
+  explicit Session(Engine& engine);
+  ~Session();
+  // Runs one batch (UTF-8 text). Statements run in order; an error ends that statement,
+  // and (as SQL Server does for most errors) the batch goes on with the next statement
+  // only where SQL Server would. Never throws for SQL errors: they go to sink.Error.
+  void ExecuteBatch(const std::string& sql, ResultSink& sink);
+
+ private:
+  Engine& engine_;
+  int64_t rowCount_ = 0;  // SET ROWCOUNT; 0 = no limit
+  std::string database_;
+};
+
+}  // namespace testserver
