@@ -68,7 +68,7 @@ class ResultSink {
   // An error of SQL Server's kind (208, 207, 102, ...). The statement produces nothing else.
   virtual void Error(int number, int severity, int state, const std::string& message) = 0;
   // Informational message (e.g. "Changed database context to ...").
-  virtual void Info(int number, const std::string& message) {}
+  virtual void Info(int /*number*/, const std::string& /*message*/) {}
 };
 
 class Engine {
