@@ -4,6 +4,7 @@
 // one prepared INSERT. Runs on the caller's thread; the checkpoint callback is where the
 // caller repaints and serves its events (and may call RequestStop()).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,7 +18,7 @@ namespace importer {
 
 struct ImportSource {
   bool isQuery = false;
-  std::string query;      // as typed, when isQuery
+  std::string query;      // as typed, when isQuery (sent untrimmed)
   std::string tableEntry; // "schema.table" from the table list, when !isQuery
 };
 
@@ -30,44 +31,64 @@ struct ImportProgress {
   int64_t etaSeconds = 0;
 };
 
-// "500.00 recs/s" style text ('.' separator).
+// The rate label's text: the rate with exactly two decimals and '.' as separator, then
+// " recs/s" ("500.00 recs/s"). Locale-independent.
 std::string RateText(double rowsPerSecond);
-// Remaining seconds shown at a checkpoint: |start + total/rate - now| + 1, whole seconds,
-// days not dropped. elapsedMs = now - start. Returns -1 when rate or total is unknown.
+// Remaining seconds shown at a checkpoint: the estimated duration total/rate cut to whole
+// seconds (days kept), then |duration - elapsed| cut to whole seconds, plus 1.
+// rate = imported * 1000 / elapsedMs. Returns -1 when total < 0, imported <= 0 or
+// elapsedMs <= 0 (rate unknown). Rate 500, total 10000, elapsed 2000 ms gives 19.
 int64_t EstimateRemainingSeconds(int64_t total, int64_t imported, int64_t elapsedMs);
 
 enum class ImportOutcome { Completed, Stopped, Failed };
 
 struct ImportResult {
   ImportOutcome outcome = ImportOutcome::Completed;
-  int64_t imported = 0;
-  std::string error;  // the text after "ERROR: " when Failed
+  int64_t imported = 0;   // rows inserted by this run (committed or not)
+  int64_t total = -1;     // the source's row count, -1 unknown
+  std::string error;      // the text after "ERROR: " when Failed
 };
 
 class ImportRun {
  public:
+  // Every callback is optional (empty = not called / defaults below).
   struct Callbacks {
     // After the source opened: total row count (-1 unknown).
     std::function<void(int64_t total)> sourceOpened;
-    // Every 1000th row; returns the current check-box states (read live).
+    // Every 1000th row, after the optional commit. The caller repaints and serves its
+    // events here; it may call RequestStop(). An exception thrown here fails the run.
     std::function<void(const ImportProgress&)> checkpoint;
-    // Current check-box states (commit every 1000, value check boxes); read at each checkpoint.
+    // The "commit every 1000 rows" box, read at each checkpoint (empty: not ticked).
     std::function<bool()> commitEvery1000;
+    // The value check boxes, read after each checkpoint callback so that a change applies
+    // to the next row (empty: the options given to Run stay).
     std::function<ValueOptions()> liveOptions;
   };
 
-  ImportRun(mssql::MsConnection& source, QuorSQLiteDatabase& destination);
-  // Runs to the end, a stop, or a failure. Failures of the SQLite side and of reading the
-  // source are rolled back (committed blocks stay) and reported in the result;
-  // the transaction is never left open.
+  // source and destination must outlive the run and be used by nobody else during Run().
+  // destination must be open. sqliteLibraryPath is handed to the run's QuorSQLiteQuery
+  // (use the same path the database was constructed with).
+  ImportRun(mssql::MsConnection& source, QuorSQLiteDatabase& destination,
+            std::string sqliteLibraryPath = "libsqlite3.so.0");
+
+  // Runs to the end, a stop, or a failure. Never throws: every failure (QuorException of
+  // the SQLite side, mssql::MsError of the source, while opening or reading rows, or any
+  // other std::exception) ends with a rollback of the open transaction (blocks committed at
+  // earlier checkpoints stay), the statement and source released, and outcome Failed with
+  // the message. A transaction is never left open, so the next run starts clean. Rows are
+  // streamed; only the current row is held. The destination table is not created or checked.
   ImportResult Run(const ImportSource& source, const std::string& destinationTable,
                    const ValueOptions& options, const Callbacks& callbacks);
-  void RequestStop() { stopRequested_ = true; }
+
+  // May be called from a callback (or another thread); takes effect before the next row.
+  // Run() clears it when its row phase starts, so a request made before then is ignored.
+  void RequestStop() { stopRequested_.store(true); }
 
  private:
   mssql::MsConnection& source_;
   QuorSQLiteDatabase& destination_;
-  volatile bool stopRequested_ = false;
+  std::string libraryPath_;
+  std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace importer

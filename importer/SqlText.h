@@ -1,6 +1,7 @@
 #pragma once
 
 // Pure builders of every SQL text the tool sends; tested against exact strings.
+// Plain functions without state: any thread; they throw nothing but std::bad_alloc.
 
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@ namespace importer {
 // Characters 0..32 removed at both ends.
 std::string Trim(const std::string& text);
 
+// True for SQLite's keywords, letter case ignored ("select", "Order", "GROUP").
+bool IsSqliteKeyword(const std::string& word);
 // SQLite: the name as it is when it is a plain identifier and not a keyword, else "..."
 // with '"' doubled.
 std::string QuoteSqliteIdentifier(const std::string& name);
@@ -25,16 +28,24 @@ std::string MsSelectAllStatement(const std::string& listEntry);
 // Proposed destination name: text after the first '.', or all of it.
 std::string ProposedDestinationName(const std::string& listEntry);
 
+// "CREATE TABLE name ( col type(size) PRIMARY KEY AUTOINCREMENT UNIQUE NOT NULL COLLATE x
+// DEFAULT v,...)": table name trimmed, names quoted where needed, size part by field type,
+// DEFAULT trimmed and unquoted. No columns gives "CREATE TABLE name (".
 std::string BuildCreateTableStatement(const std::string& tableName,
                                       const std::vector<ColumnDefinition>& columns);
-// "DROP TABLE\r\nIF EXISTS \r\n" + name, exactly as the three text operations build it,
-// with the name quoted where needed.
+// The three pieces AddSQLLine("DROP TABLE"), AddSQLLine("IF EXISTS "), AppendSQL(name):
+// the name trimmed and quoted where needed.
 std::vector<std::string> DropStatementPieces(const std::string& tableName);
 
-// Parameter names for the INSERT: a plain identifier stays as it is; any other name gets
-// a safe, unique form. Same order as fieldNames.
+// Parameter names for the INSERT (without the ':'): a plain identifier stays as it is (its
+// first occurrence, letter case ignored); any other name, and a later name equal to an
+// earlier one but for case, becomes its characters with every one outside [A-Za-z0-9_]
+// replaced by '_' ("p_" in front when that is empty or starts with a digit), then "_" and
+// the smallest number that makes it unique, letter case ignored ("Order Details" ->
+// "Order_Details_1"). Same order as fieldNames.
 std::vector<std::string> InsertParameterNames(const std::vector<std::string>& fieldNames);
-// "INSERT INTO t(a, b) VALUES (:a, :b)" with names quoted where needed.
+// "INSERT INTO t(a, b) VALUES (:a, :b)": table name trimmed, table and column names quoted
+// where needed, one ":" + parameter name per field.
 std::string BuildInsertStatement(const std::string& tableName,
                                  const std::vector<std::string>& fieldNames,
                                  const std::vector<std::string>& parameterNames);

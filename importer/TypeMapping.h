@@ -19,12 +19,18 @@ int MappingRowFor(int fieldType);
 // Returns false (lines untouched) when the file does not exist; throws std::runtime_error
 // when it exists but cannot be read.
 bool LoadMappingFile(const std::string& path, std::vector<std::string>& lines);
-// Writes every line ended by CR LF, atomically (temporary file, then rename).
-// Throws std::runtime_error on failure.
+// Writes every line ended by CR LF, atomically (temporary file in the same directory, then
+// rename; the replaced file's mode is kept). Throws std::runtime_error on failure, leaving
+// the old file untouched.
 void SaveMappingFile(const std::string& path, const std::vector<std::string>& lines);
-// Where DataMapping.dat lives: in appDir when that directory is writable (or the file
-// there already is), else in the user's configuration directory
-// ($XDG_CONFIG_HOME or ~/.config)/QuorSQLiteImport/.
+// Where DataMapping.dat is saved: in appDir when that directory is writable (the atomic
+// save renames inside it), else in the user's configuration directory
+// UserMappingDirectory(), which is created (mode 0700) when missing. Does not throw.
 std::string MappingFilePath(const std::string& appDir);
+// Which file to load at start-up: MappingFilePath(appDir) when it exists, else
+// appDir/DataMapping.dat (a mapping shipped beside a read-only executable). Does not throw.
+std::string MappingFileToLoad(const std::string& appDir);
+// ($XDG_CONFIG_HOME when absolute, else $HOME/.config) + "/QuorSQLiteImport/".
+std::string UserMappingDirectory();
 
 }  // namespace importer

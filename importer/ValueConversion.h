@@ -3,6 +3,7 @@
 // How one source value becomes one SQLite parameter value.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mssql/MsQuery.h"
@@ -29,16 +30,24 @@ struct PreparedTexts {
 };
 PreparedTexts PrepareTexts(const ValueOptions& options);
 
-// "12.3400" -> "12.34", "100.0000" -> "100", "-0.2500" -> "-.25", "0.000" -> "0".
+// "12.3400" -> "12.34", "100.0000" -> "100", "-0.2500" -> "-.25", "0.000" -> "0"; every
+// digit kept, '.' as separator whatever the locale.
 std::string DecimalText(const std::string& exactDecimal);
-// Formats with the yyyy mm dd hh nn ss letters and '...' literals.
+void AppendDecimalText(std::string& out, std::string_view exactDecimal);
+// The nearest double of an exact decimal text, locale-free ("0.1" -> 0.1).
+double DecimalToDouble(std::string_view exactDecimal);
+// Formats with the letters yyyy (yy), mm (m), dd (d), hh (h), nn (n), ss (s), any case;
+// text in '...' or "..." is copied; other characters are copied as they are. No milliseconds.
 std::string FormatDateTime(const mssql::DateTimeParts& parts, const std::string& pattern);
+void AppendFormattedDateTime(std::string& out, const mssql::DateTimeParts& parts, std::string_view pattern);
 // Date text: datePattern at exact midnight, dateTimePattern otherwise.
 std::string DateText(const mssql::DateTimeParts& parts, const PreparedTexts& texts);
 
 // Binds the current row's value of `field` to parameter `parameterName` by the conversion
-// rules. `checkboxes` carries the live check-box states; `buffer` is reused for binaries.
-// Throws QuorException when SQLite refuses a value.
+// rules: exactly one SetParamAs... call. `checkboxes` carries the live check-box states
+// (the drop-down lists act through `texts`); `buffer` is scratch space reused for texts and
+// binaries (an empty binary is bound as an empty blob, not NULL). Throws QuorException when
+// SQLite refuses a value, mssql::MsError when the value cannot be read.
 void BindField(QuorSQLiteQuery& query, const std::string& parameterName, const mssql::MsField& field,
                const ValueOptions& checkboxes, const PreparedTexts& texts, std::string& buffer);
 

@@ -1,0 +1,64 @@
+#include "importer/Discovery.h"
+
+#include "importer/TypeMapping.h"
+
+namespace importer {
+
+ColumnDefinition DefineColumn(const mssql::MsField& field, const std::vector<std::string>& mappingLines) {
+  ColumnDefinition column;
+  column.Name = field.Name();
+  column.FieldType = field.FieldType();
+  column.Size = field.DataSize();
+  column.StringDataType = MappedDataType(mappingLines, MappingRowFor(column.FieldType));
+  switch (column.FieldType) {
+    case ftString:
+      column.Size = field.DataSize() - 1;
+      break;
+    case ftWideString:
+      column.Size = field.DataSize() / 2 - 1;
+      break;
+    case ftBCD:
+      // The declared figures, so decimal(10,2) comes back as numeric(10, 2).
+      column.Size = field.Precision();
+      column.Scale = field.Scale();
+      break;
+    case ftSmallint: case ftInteger: case ftWord: case ftBoolean: case ftFloat:
+    case ftDateTime: case ftBytes: case ftVarBytes: case ftBlob: case ftMemo:
+    case ftLargeint: case ftVariant: case ftGuid: case ftWideMemo:
+      break;
+    default:
+      column.Size = 1;
+      break;
+  }
+  return column;
+}
+
+std::vector<ColumnDefinition> DiscoverColumns(mssql::MsConnection& connection, const std::string& sourceSql,
+                                              const std::vector<std::string>& mappingLines) {
+  std::vector<ColumnDefinition> columns;
+  {
+    mssql::MsQuery probe(connection);
+    probe.ClearSQL();
+    probe.AddSQLLine("SET ROWCOUNT 1");
+    probe.AddSQLLine(sourceSql);
+    try {
+      probe.Open();
+      const int count = probe.FieldCount();
+      columns.reserve(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) columns.push_back(DefineColumn(probe.Field(i), mappingLines));
+    } catch (...) {
+      probe.Close();
+      // The limit is a setting of the connection; the import on it must never inherit it.
+      try {
+        connection.Execute("SET ROWCOUNT 0");
+      } catch (...) {
+      }
+      throw;
+    }
+    probe.Close();
+  }
+  connection.Execute("SET ROWCOUNT 0");
+  return columns;
+}
+
+}  // namespace importer

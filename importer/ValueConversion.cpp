@@ -1,0 +1,215 @@
+#include "importer/ValueConversion.h"
+
+#include <charconv>
+#include <limits>
+
+#include "sqlite_access/QuorException.h"
+#include "sqlite_access/QuorSQLiteQuery.h"
+
+namespace importer {
+
+PreparedTexts PrepareTexts(const ValueOptions& options) {
+  static const char* const pairs[][2] = {
+      {"true", "false"}, {"True", "False"}, {"TRUE", "FALSE"}, {"t", "f"}, {"T", "F"}};
+  PreparedTexts texts;
+  int index = options.booleanFormatIndex;
+  if (index < 0 || index > 4) index = 0;
+  texts.booleanTrue = pairs[index][0];
+  texts.booleanFalse = pairs[index][1];
+  for (char c : options.dateFormat) {
+    if (c == '/')
+      texts.datePattern += "'" + options.dateSeparator + "'";
+    else
+      texts.datePattern += c;
+  }
+  texts.dateTimePattern = texts.datePattern + " hh':'nn':'ss";
+  return texts;
+}
+
+void AppendDecimalText(std::string& out, std::string_view exact) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < exact.size() && (exact[i] == '-' || exact[i] == '+')) {
+    negative = exact[i] == '-';
+    ++i;
+  }
+  size_t intBegin = i;
+  while (i < exact.size() && exact[i] >= '0' && exact[i] <= '9') ++i;
+  size_t intEnd = i;
+  size_t fracBegin = i, fracEnd = i;
+  if (i < exact.size() && exact[i] == '.') {
+    fracBegin = ++i;
+    while (i < exact.size() && exact[i] >= '0' && exact[i] <= '9') ++i;
+    fracEnd = i;
+  }
+  while (intBegin < intEnd && exact[intBegin] == '0') ++intBegin;
+  while (fracEnd > fracBegin && exact[fracEnd - 1] == '0') --fracEnd;
+  if (intBegin == intEnd && fracBegin == fracEnd) {
+    out += '0';  // zero has no sign
+    return;
+  }
+  if (negative) out += '-';
+  out.append(exact.data() + intBegin, intEnd - intBegin);
+  if (fracBegin != fracEnd) {
+    out += '.';
+    out.append(exact.data() + fracBegin, fracEnd - fracBegin);
+  }
+}
+
+std::string DecimalText(const std::string& exactDecimal) {
+  std::string out;
+  AppendDecimalText(out, exactDecimal);
+  return out;
+}
+
+namespace {
+
+void AppendNumber(std::string& out, long long value, int minDigits) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value);
+  (void)ec;
+  if (value < 0) out += '-';
+  for (int pad = minDigits - static_cast<int>(end - digits); pad > 0; --pad) out += '0';
+  out.append(digits, end);
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void AppendFormattedDateTime(std::string& out, const mssql::DateTimeParts& parts,
+                             std::string_view pattern) {
+  size_t i = 0;
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    if (c == '\'' || c == '"') {
+      size_t close = pattern.find(c, i + 1);
+      if (close == std::string_view::npos) close = pattern.size();
+      out.append(pattern.data() + i + 1, close - i - 1);
+      i = close + 1;
+      continue;
+    }
+    char letter = Lower(c);
+    size_t run = 1;
+    while (i + run < pattern.size() && Lower(pattern[i + run]) == letter) ++run;
+    switch (letter) {
+      case 'y':
+        if (run <= 2)
+          AppendNumber(out, parts.year % 100, 2);
+        else
+          AppendNumber(out, parts.year, 4);
+        break;
+      case 'm': AppendNumber(out, parts.month, run >= 2 ? 2 : 1); break;
+      case 'd': AppendNumber(out, parts.day, run >= 2 ? 2 : 1); break;
+      case 'h': AppendNumber(out, parts.hour, run >= 2 ? 2 : 1); break;
+      case 'n': AppendNumber(out, parts.minute, run >= 2 ? 2 : 1); break;
+      case 's': AppendNumber(out, parts.second, run >= 2 ? 2 : 1); break;
+      default: out.append(pattern.data() + i, run); break;
+    }
+    i += run;
+  }
+}
+
+std::string FormatDateTime(const mssql::DateTimeParts& parts, const std::string& pattern) {
+  std::string out;
+  AppendFormattedDateTime(out, parts, pattern);
+  return out;
+}
+
+namespace {
+
+bool IsMidnight(const mssql::DateTimeParts& parts) {
+  return parts.hour == 0 && parts.minute == 0 && parts.second == 0 && parts.nanosecond == 0;
+}
+
+}  // namespace
+
+std::string DateText(const mssql::DateTimeParts& parts, const PreparedTexts& texts) {
+  return FormatDateTime(parts, IsMidnight(parts) ? texts.datePattern : texts.dateTimePattern);
+}
+
+double DecimalToDouble(std::string_view exact) {
+  double value = 0;
+  const char* first = exact.data();
+  const char* last = first + exact.size();
+  // from_chars accepts no '+'; the client layer writes none, but a hand-made text may.
+  if (first != last && *first == '+') ++first;
+  // from_chars is locale-free and rounds to the nearest double, whatever the digit count.
+  auto result = std::from_chars(first, last, value);
+  if (result.ec == std::errc::result_out_of_range)
+    return (first != last && *first == '-') ? -std::numeric_limits<double>::infinity()
+                                            : std::numeric_limits<double>::infinity();
+  return value;
+}
+
+void BindField(QuorSQLiteQuery& query, const std::string& parameterName, const mssql::MsField& field,
+               const ValueOptions& checkboxes, const PreparedTexts& texts, std::string& buffer) {
+  const char* name = parameterName.c_str();
+  if (field.IsNull()) {
+    query.SetParamAsNull(name);
+    return;
+  }
+  switch (field.FieldType()) {
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+      query.SetParamAsInteger(name, field.AsInt32());
+      return;
+    case ftLargeint:
+      query.SetParamAsInteger64(name, field.AsInt64());
+      return;
+    case ftBoolean:
+      if (checkboxes.booleanIsString)
+        query.SetParamAsString(name, field.AsBoolean() ? texts.booleanTrue.c_str()
+                                                       : texts.booleanFalse.c_str());
+      else
+        query.SetParamAsInteger(name, field.AsBoolean() ? 1 : 0);
+      return;
+    case ftFloat:
+      query.SetParamAsDouble(name, field.AsDouble());
+      return;
+    case ftBCD: {
+      const std::string exact = field.AsDecimalText();
+      if (checkboxes.numericIsString) {
+        buffer.clear();
+        AppendDecimalText(buffer, exact);
+        query.SetParamAsString(name, buffer.c_str());
+      } else {
+        query.SetParamAsDouble(name, DecimalToDouble(exact));
+      }
+      return;
+    }
+    case ftDateTime:
+      if (checkboxes.dateTimeIsString) {
+        const mssql::DateTimeParts parts = field.AsDateTimeParts();
+        buffer.clear();
+        AppendFormattedDateTime(buffer, parts,
+                                IsMidnight(parts) ? texts.datePattern : texts.dateTimePattern);
+        query.SetParamAsString(name, buffer.c_str());
+      } else {
+        query.SetParamAsDouble(name, field.AsDateTime());
+      }
+      return;
+    case ftBytes:
+    case ftVarBytes:
+    case ftBlob:
+    case ftVariant: {
+      std::string_view bytes = field.BytesView();
+      if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw QuorException("[QuorSQLiteQuery::SetParamAsBlob] string or blob too big");
+      // The buffer's pointer is never null, so an empty value is bound as an empty blob.
+      buffer.assign(bytes.data(), bytes.size());
+      query.SetParamAsBlob(name, buffer.data(), static_cast<int>(buffer.size()));
+      return;
+    }
+    default: {
+      std::string_view text = field.TextView();
+      // The library takes zero-terminated text; a zero inside ends it, as SQLite's -1 length does.
+      buffer.assign(text.data(), text.size());
+      query.SetParamAsString(name, buffer.c_str());
+      return;
+    }
+  }
+}
+
+}  // namespace importer
