@@ -1,38 +1,72 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 // The connection object: loads the SQLite shared library itself (dlopen) from a path, calls
-// SQLite only through its table of entry points, and holds at most one connection.
-// Every failure is thrown as QuorException "[QuorSQLiteDatabase::Method] ...".
-// Use from one thread only.
+// SQLite only through its own table of entry points, and holds at most one connection.
+// It never links against SQLite.
+//
+// Failures are thrown as QuorException "[QuorSQLiteDatabase::Method] " + a fixed text or
+// SQLite's own error text; nothing else is thrown by the library's own code.
+// Not thread-safe: use one object from one thread only. Destroy every QuorSQLiteQuery made on
+// it first.
 class QuorSQLiteDatabase {
  public:
-  // libraryPath: passed to dlopen unchanged; null means "dll/libsqlite3.so" relative to the
-  // current directory. threadingMode: 0 single-thread, 1 multi-thread, 3 no configuration
-  // call, other values serialized. busyTimeout in milliseconds, applied by every Open.
+  // Loads the library and its 14 entry points. libraryPath goes to dlopen unchanged (a name
+  // without '/' is searched by the loader, a relative path is taken from the current
+  // directory); null means "dll/libsqlite3.so" relative to the current directory.
+  // threadingMode: 0 single-thread, 1 multi-thread, 3 no sqlite3_config call, any other value
+  // serialized (the call is skipped when the library lacks sqlite3_config).
+  // busyTimeout in milliseconds, applied by every successful Open.
+  // Throws "... sqlite3.dll not found" or "... Could't load library functions"; a throwing
+  // construction keeps no library reference.
   QuorSQLiteDatabase(const char* libraryPath, unsigned char threadingMode, int busyTimeout);
+  // Closes the connection (no ROLLBACK is sent) and drops the library reference.
   ~QuorSQLiteDatabase();
   QuorSQLiteDatabase(const QuorSQLiteDatabase&) = delete;
   QuorSQLiteDatabase& operator=(const QuorSQLiteDatabase&) = delete;
 
-  void Open(const char* fileName);  // read-write, no creation; loads the table catalog
-  void Close();                     // never throws
+  // Closes any open connection first, then opens an existing file read-write (never creates
+  // it), sets the busy timeout and loads the table catalog. Throws on an empty/null name, on
+  // an SQLite open failure (the failed handle is kept until Close) and on a catalog failure
+  // (the connection then stays open with an empty catalog).
+  void Open(const char* fileName);
+  // Empties the catalog, closes the connection if any and forgets the transaction flag.
+  // Never throws.
+  void Close();
+  // Runs the complete statement text as given, discarding any rows. Throws when closed or when
+  // SQLite reports a failure.
   void ExecPragma(const char* statement);
-  void* GetHandle();                // sqlite3*, null when closed
+  // The sqlite3* connection handle, null when closed. Never throws.
+  void* GetHandle();
 
-  void BeginTransaction(unsigned char transactionType);  // 1 immediate, 2 exclusive, else deferred
+  // transactionType: 1 immediate, 2 exclusive, any other value deferred. Throws when closed,
+  // when a transaction begun here is still open, or when BEGIN fails (flag then cleared).
+  void BeginTransaction(unsigned char transactionType);
+  // Throws when closed, when no transaction was begun here, or when COMMIT fails (the flag
+  // then stays set).
   void CommitTransaction();
+  // Sends ROLLBACK only when a transaction begun here is open, ignores its result and clears
+  // the flag. Throws only when the connection is closed.
   void ForceTransactionToStop();
 
+  // Rereads the names of the tables (schema rows of type 'table') in SQLite's order. Throws
+  // when closed or on an SQLite failure; names read before a failing step are kept.
   void RefreshTablesName();
+  // Number of names read by the last refresh. Throws when closed.
   int GetTablesCount();
-  const char* GetTableName(int index);  // valid until the next call that sets the work text
+  // Name at the 0-based position, or "" for an unknown position. The text lives in this
+  // object and stays valid only until the next GetTableName, refresh, Open or failure.
+  // Throws when closed.
+  const char* GetTableName(int index);
 
  private:
   struct EntryPoints;
   [[noreturn]] void ThrowSqliteError(const char* prefix);
+  [[noreturn]] void ThrowFixed(const char* message);
+  void ReleaseLibrary();
 
   void* Handle = nullptr;
   int BusyTimeout = 0;
@@ -41,5 +75,5 @@ class QuorSQLiteDatabase {
   int TablesCount = 0;
   std::string WorkText;
   void* LibraryHandle = nullptr;
-  EntryPoints* Api = nullptr;
+  std::unique_ptr<EntryPoints> Api;
 };

@@ -1,53 +1,87 @@
 #pragma once
 
-#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 class QuorSQLiteDatabase;
 
 // The statement object: one SQL text, one prepared statement on the connection of a
 // QuorSQLiteDatabase, parameters bound by bare name (letter case ignored). It loads the
-// SQLite library itself from the same path as its database (the loader shares one
-// instance). Failures are thrown as QuorException "[QuorSQLiteQuery::Method] ...".
-// Use from one thread only; destroy before the database.
+// SQLite library itself; pass the same path as the database's, so that the loader hands both
+// the same instance. It reads the connection through Database->GetHandle() at each use.
+//
+// Failures are thrown as QuorException "[QuorSQLiteQuery::Method] " + a fixed text or SQLite's
+// own error text. Not thread-safe: one thread only. The database must outlive the query.
+// Binding, ExecSQL and Reset make no heap allocation on their success paths.
 class QuorSQLiteQuery {
  public:
+  // Throws "... No valid database found" (null database, nothing loaded), "... sqlite3.dll not
+  // found" or "... Could't load library functions" (any of the 26 entry points missing).
+  // libraryPath: as for QuorSQLiteDatabase (null means "dll/libsqlite3.so").
   QuorSQLiteQuery(const char* libraryPath, QuorSQLiteDatabase* database);
+  // Finalizes the statement, then drops the library reference.
   ~QuorSQLiteQuery();
   QuorSQLiteQuery(const QuorSQLiteQuery&) = delete;
   QuorSQLiteQuery& operator=(const QuorSQLiteQuery&) = delete;
 
+  // Close, then empty the text.
   void ClearSQL();
-  void AddSQLLine(const char* text);  // appends text + "\r\n"
+  // Appends text + "\r\n"; a prepared statement is left as it is (null text appends nothing).
+  void AddSQLLine(const char* text);
+  // Appends text; a prepared statement is left as it is (null text appends nothing).
   void AppendSQL(const char* text);
+  // ClearSQL, then AppendSQL.
   void SetSQL(const char* text);
   const std::string& GetSQL() const { return SQLText; }
 
+  // Compiles the first statement of the text (the rest is ignored) and records each
+  // parameter's name without its prefix character (":a" -> "a", "?7" -> "7"; a bare '?' gets
+  // an empty name that no lookup matches). An empty text gives a prepared query with no
+  // statement. Throws with SQLite's text; the SQL text is kept for a retry.
   void Prepare();
-  void ExecSQL();  // prepares when needed; only SQLITE_DONE counts as success
-  void Reset();    // reset + clear bindings; never throws
-  void Close();    // finalize; never throws
+  // Prepares when needed, then steps once; only completion (SQLITE_DONE) counts as success, so
+  // a statement yielding a row throws. Neither resets nor finalizes.
+  void ExecSQL();
+  // Resets the statement and sets every parameter back to NULL. Never throws.
+  void Reset();
+  // Finalizes the statement and forgets the parameter names. Never throws.
+  void Close();
 
-  int FindParamIndex(const char* name);  // 0 when absent
+  // 1-based index of the first parameter whose stored name equals `name` ignoring ASCII letter
+  // case; 0 when none (always 0 while not prepared, and for a null name).
+  int FindParamIndex(const char* name);
+  // Each returns false (nothing bound, nothing thrown) when no parameter has the name; true
+  // when bound; throws with SQLite's text when SQLite refuses the value (for instance after
+  // ExecSQL without Reset). Texts and blobs are copied by SQLite during the call.
   bool SetParamAsInteger(const char* name, int value);
   bool SetParamAsInteger64(const char* name, long long value);
   bool SetParamAsDouble(const char* name, double value);
+  // A text ends at its first zero byte; a null text binds NULL.
   bool SetParamAsString(const char* name, const char* value);
-  // data != null and size >= 0 binds (size 0 binds an empty blob); otherwise false.
+  // data != null and size >= 0 binds (size 0 binds an empty blob, not NULL); a null data
+  // pointer or a negative size returns false with nothing bound.
   bool SetParamAsBlob(const char* name, const void* data, int size);
   bool SetParamAsNull(const char* name);
 
  private:
   struct EntryPoints;
+  struct ParamName {
+    std::string Name;       // as written, without the prefix character
+    bool Bindable = false;  // named, and no lower-numbered parameter has an equal name
+  };
   [[noreturn]] void ThrowSqliteError(const char* prefix);
+  [[noreturn]] void ThrowFixed(const char* message);
+  void ReleaseLibrary();
 
   QuorSQLiteDatabase* Database = nullptr;
   std::string SQLText;
   void* Statement = nullptr;
   bool Prepared = false;
   std::string MessageText;
-  std::map<int, std::string> ParamNames;
+  std::vector<ParamName> ParamNames;  // element i is the parameter of index i + 1
   int ParamCount = 0;
+  size_t NextParamHint = 0;  // callers bind in statement order; try the next one first
   void* LibraryHandle = nullptr;
-  EntryPoints* Api = nullptr;
+  std::unique_ptr<EntryPoints> Api;
 };

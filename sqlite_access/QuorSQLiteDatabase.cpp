@@ -1,0 +1,221 @@
+#include "sqlite_access/QuorSQLiteDatabase.h"
+
+#include <cstring>
+
+#include "sqlite_access/QuorException.h"
+#include "sqlite_access/SqliteBinding.h"
+
+using namespace quor_sqlite;
+
+struct QuorSQLiteDatabase::EntryPoints {
+  int (*open_v2)(const char*, sqlite3**, int, const char*) = nullptr;
+  int (*close)(sqlite3*) = nullptr;
+  int (*prepare_v2)(sqlite3*, const char*, int, sqlite3_stmt**, const char**) = nullptr;
+  int (*step)(sqlite3_stmt*) = nullptr;
+  int (*exec)(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**) = nullptr;
+  int (*finalize)(sqlite3_stmt*) = nullptr;
+  int (*busy_timeout)(sqlite3*, int) = nullptr;
+  const unsigned char* (*column_text)(sqlite3_stmt*, int) = nullptr;
+  const char* (*errmsg)(sqlite3*) = nullptr;
+  const char* (*libversion)() = nullptr;
+  int (*libversion_number)() = nullptr;
+  void (*randomness)(int, void*) = nullptr;
+  int (*changes)(sqlite3*) = nullptr;
+  int (*config)(int, ...) = nullptr;  // optional
+};
+
+namespace {
+
+constexpr int kOpenReadWrite = 2;
+constexpr int kConfigSingleThread = 1;
+constexpr int kConfigMultiThread = 2;
+constexpr int kConfigSerialized = 3;
+
+sqlite3* Connection(void* handle) { return static_cast<sqlite3*>(handle); }
+
+}  // namespace
+
+QuorSQLiteDatabase::QuorSQLiteDatabase(const char* libraryPath, unsigned char threadingMode,
+                                       int busyTimeout)
+    : BusyTimeout(busyTimeout), Api(std::make_unique<EntryPoints>()) {
+  LibraryHandle = LoadLibraryAt(libraryPath);
+  if (LibraryHandle == nullptr)
+    throw QuorException("[QuorSQLiteDatabase::QuorSQLiteDatabase] sqlite3.dll not found");
+
+  EntryPoints& api = *Api;
+  Resolve(LibraryHandle, "sqlite3_open_v2", api.open_v2);
+  Resolve(LibraryHandle, "sqlite3_close", api.close);
+  Resolve(LibraryHandle, "sqlite3_prepare_v2", api.prepare_v2);
+  Resolve(LibraryHandle, "sqlite3_step", api.step);
+  Resolve(LibraryHandle, "sqlite3_exec", api.exec);
+  Resolve(LibraryHandle, "sqlite3_finalize", api.finalize);
+  Resolve(LibraryHandle, "sqlite3_busy_timeout", api.busy_timeout);
+  Resolve(LibraryHandle, "sqlite3_column_text", api.column_text);
+  Resolve(LibraryHandle, "sqlite3_errmsg", api.errmsg);
+  Resolve(LibraryHandle, "sqlite3_libversion", api.libversion);
+  Resolve(LibraryHandle, "sqlite3_libversion_number", api.libversion_number);
+  Resolve(LibraryHandle, "sqlite3_randomness", api.randomness);
+  Resolve(LibraryHandle, "sqlite3_changes", api.changes);
+  Resolve(LibraryHandle, "sqlite3_config", api.config);
+
+  if (!api.open_v2 || !api.close || !api.prepare_v2 || !api.step || !api.exec || !api.finalize ||
+      !api.busy_timeout || !api.column_text || !api.errmsg || !api.libversion ||
+      !api.libversion_number || !api.randomness || !api.changes) {
+    // The destructor does not run for a throwing constructor.
+    ReleaseLibrary();
+    throw QuorException("[QuorSQLiteDatabase::QuorSQLiteDatabase] Could't load library functions");
+  }
+
+  if (threadingMode != 3 && api.config != nullptr) {
+    int option = threadingMode == 0   ? kConfigSingleThread
+                 : threadingMode == 1 ? kConfigMultiThread
+                                      : kConfigSerialized;
+    // Fails harmlessly once SQLite is initialised (another user in the process got there first).
+    api.config(option);
+  }
+}
+
+QuorSQLiteDatabase::~QuorSQLiteDatabase() {
+  Close();
+  ReleaseLibrary();
+}
+
+void QuorSQLiteDatabase::ReleaseLibrary() {
+  *Api = EntryPoints();
+  if (LibraryHandle != nullptr) {
+    dlclose(LibraryHandle);
+    LibraryHandle = nullptr;
+  }
+}
+
+void QuorSQLiteDatabase::ThrowFixed(const char* message) { throw QuorException(message); }
+
+void QuorSQLiteDatabase::ThrowSqliteError(const char* prefix) {
+  WorkText = prefix;
+  const char* text = Api->errmsg(Connection(Handle));
+  if (text != nullptr) WorkText += text;
+  throw QuorException(WorkText.c_str());
+}
+
+void QuorSQLiteDatabase::Close() {
+  TablesName.clear();
+  TablesCount = 0;
+  if (Handle != nullptr) {
+    Api->close(Connection(Handle));
+    Handle = nullptr;
+  }
+  InTransaction = 0;
+}
+
+void QuorSQLiteDatabase::Open(const char* fileName) {
+  Close();
+  if (fileName == nullptr || fileName[0] == '\0')
+    ThrowFixed("[QuorSQLiteDatabase::Open] Invalid file name");
+
+  sqlite3* connection = nullptr;
+  int result = Api->open_v2(fileName, &connection, kOpenReadWrite, nullptr);
+  // Kept even on failure: it carries the error text and is released by the next Close.
+  Handle = connection;
+  if (result != kOk) ThrowSqliteError("[QuorSQLiteDatabase::Open] ");
+
+  Api->busy_timeout(connection, BusyTimeout);
+  RefreshTablesName();
+}
+
+void QuorSQLiteDatabase::ExecPragma(const char* statement) {
+  if (Handle == nullptr)
+    ThrowFixed("[QuorSQLiteDatabase::ExecPragma] Can't exec pragma on a closed connection!");
+  if (Api->exec(Connection(Handle), statement, nullptr, nullptr, nullptr) != kOk)
+    ThrowSqliteError("[QuorSQLiteDatabase::ExecPragma] ");
+}
+
+void* QuorSQLiteDatabase::GetHandle() { return Handle; }
+
+void QuorSQLiteDatabase::BeginTransaction(unsigned char transactionType) {
+  if (Handle == nullptr)
+    ThrowFixed(
+        "[QuorSQLiteDatabase::BeginTransaction] Can't start an transaction on a closed "
+        "connection!");
+  if (InTransaction == 1)
+    ThrowFixed("[QuorSQLiteDatabase::BeginTransaction] Can't start an transaction already started!");
+
+  const char* statement = transactionType == 1   ? "BEGIN IMMEDIATE TRANSACTION"
+                          : transactionType == 2 ? "BEGIN EXCLUSIVE TRANSACTION"
+                                                 : "BEGIN DEFERRED TRANSACTION";
+  if (Api->exec(Connection(Handle), statement, nullptr, nullptr, nullptr) != kOk) {
+    InTransaction = 0;
+    ThrowSqliteError("[QuorSQLiteDatabase::BeginTransaction] ");
+  }
+  InTransaction = 1;
+}
+
+void QuorSQLiteDatabase::CommitTransaction() {
+  if (Handle == nullptr)
+    ThrowFixed(
+        "[QuorSQLiteDatabase::CommitTransaction] Can't commit an transaction on a closed "
+        "connection!");
+  if (InTransaction == 0)
+    ThrowFixed("[QuorSQLiteDatabase::CommitTransaction] Can't commit an closed transaction!");
+
+  if (Api->exec(Connection(Handle), "COMMIT TRANSACTION", nullptr, nullptr, nullptr) != kOk)
+    ThrowSqliteError("[QuorSQLiteDatabase::CommitTransaction] ");
+  InTransaction = 0;
+}
+
+void QuorSQLiteDatabase::ForceTransactionToStop() {
+  if (Handle == nullptr)
+    ThrowFixed(
+        "[QuorSQLiteDatabase::ForceTransactionToStop] Can't force to stop an transaction on a "
+        "closed connection!");
+  if (InTransaction == 1)
+    Api->exec(Connection(Handle), "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+  InTransaction = 0;
+}
+
+void QuorSQLiteDatabase::RefreshTablesName() {
+  if (Handle == nullptr)
+    ThrowFixed(
+        "[QuorSQLiteDatabase::RefreshTablesName] Can't get table name on a closed connection!");
+
+  TablesName.clear();
+  TablesCount = 0;
+  WorkText = "select name from sqlite_master where type = 'table'";
+
+  sqlite3_stmt* statement = nullptr;
+  if (Api->prepare_v2(Connection(Handle), WorkText.c_str(), static_cast<int>(WorkText.size()),
+                      &statement, nullptr) != kOk)
+    ThrowSqliteError("[QuorSQLiteDatabase::RefreshTablesName] ");
+
+  for (;;) {
+    int result = Api->step(statement);
+    if (result == kDone) {
+      Api->finalize(statement);
+      return;
+    }
+    if (result != kRow) {
+      Api->finalize(statement);
+      ThrowSqliteError("[QuorSQLiteDatabase::RefreshTablesName] ");
+    }
+    const unsigned char* name = Api->column_text(statement, 0);
+    TablesName[TablesCount] = name != nullptr ? reinterpret_cast<const char*>(name) : "";
+    ++TablesCount;
+  }
+}
+
+int QuorSQLiteDatabase::GetTablesCount() {
+  if (Handle == nullptr)
+    ThrowFixed(
+        "[QuorSQLiteDatabase::GetTablesCount] Can't get table count on a closed connection!");
+  return TablesCount;
+}
+
+const char* QuorSQLiteDatabase::GetTableName(int index) {
+  if (Handle == nullptr)
+    ThrowFixed("[QuorSQLiteDatabase::GetTableName] Can't get table name on a closed connection!");
+  auto found = TablesName.find(index);
+  if (found != TablesName.end())
+    WorkText = found->second;
+  else
+    WorkText.clear();
+  return WorkText.c_str();
+}
