@@ -1,0 +1,879 @@
+#include "app/MainUnit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScopeGuard>
+#include <QTableWidget>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/ColumnPropUnit.h"
+#include "app/Controls.h"
+#include "app/HelpText.h"
+#include "app/InputRules.h"
+#include "app/ModifyQueryUnit.h"
+#include "app/UiSeam.h"
+#include "importer/Discovery.h"
+#include "importer/ImportRun.h"
+#include "importer/SqlText.h"
+#include "importer/TypeMapping.h"
+#include "importer/ValueConversion.h"
+#include "mssql/MsConnection.h"
+#include "mssql/MsError.h"
+#include "sqlite_access/QuorException.h"
+#include "sqlite_access/QuorSQLiteDatabase.h"
+#include "sqlite_access/QuorSQLiteQuery.h"
+
+using quorapp::ShowMessage;
+
+namespace quorapp {
+std::string ChooseSqliteLibrary(const QString& appDir) {
+  const QString beside = QDir(appDir).absoluteFilePath(QStringLiteral("libsqlite3.so"));
+  if (QFileInfo(beside).isFile()) return beside.toStdString();
+  return "libsqlite3.so.0";
+}
+}  // namespace quorapp
+
+namespace {
+
+const char kBusyImporting[] =
+    "An import is running. Press \"Stop\" or wait until it has finished.";
+const char kBadCacheSize[] =
+    "Please enter a whole number from 1 to 32767 as the default cache size!";
+
+template <typename W>
+W* Named(W* widget, const char* name) {
+  widget->setObjectName(QString::fromLatin1(name));
+  return widget;
+}
+
+std::string Std(const QString& text) { return text.toStdString(); }
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+bool IsBlank(const QString& text) { return importer::Trim(Std(text)).empty(); }
+
+// SQLite folds only ASCII letters when it compares names, so the window does the same.
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void Scrub(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
+  secret.clear();
+}
+
+// True when the file is new: missing (then created empty, read-write for the user only) or
+// of zero bytes. File errors are not reported: a file that cannot be created still counts as
+// new, one that cannot be read as not new.
+bool PrepareDestinationFile(const std::string& name) {
+  struct stat info {};
+  if (::stat(name.c_str(), &info) != 0) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    return true;
+  }
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  ::close(fd);
+  return size == 0;
+}
+
+QString ErrorText(const char* message) { return QStringLiteral("ERROR: ") + QString::fromUtf8(message); }
+
+}  // namespace
+
+TMainForm::TMainForm(const TMainFormOptions& options, QWidget* parent)
+    : QWidget(parent), options_(options) {
+  BuildUi();
+  SetMappingLines(importer::DefaultMappingLines());
+  quorapp::Guarded(this, [this] { FormCreate(); });
+}
+
+TMainForm::~TMainForm() { ReleaseAll(); }
+
+void TMainForm::BuildUi() {
+  setObjectName(QStringLiteral("MainForm"));
+  setWindowTitle(QStringLiteral("QuorSQLiteImport v1.0"));
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+
+  PC = Named(new quorapp::TPageControl(this), "PC");
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(4, 4, 4, 4);
+  outer->addWidget(PC);
+
+  auto page = [this](const char* name) { return Named(new QWidget, name); };
+  TS1 = page("TS1");
+  TS3 = page("TS3");
+  TS2 = page("TS2");
+  TS4 = page("TS4");
+  TS7 = page("TS7");
+  TS6 = page("TS6");
+  TS8 = page("TS8");
+  TS5 = page("TS5");
+
+  // ---- 1) MsSQL Server ----
+  Label1 = Named(new QLabel(QStringLiteral("Server Name:"), TS1), "Label1");
+  Label2 = Named(new QLabel(QStringLiteral("Database:"), TS1), "Label2");
+  Label3 = Named(new QLabel(QStringLiteral("User Name:"), TS1), "Label3");
+  Label4 = Named(new QLabel(QStringLiteral("Password:"), TS1), "Label4");
+  EMsServerName = Named(new QLineEdit(QStringLiteral("COMPUTER\\INSTANCE"), TS1), "EMsServerName");
+  EMsDatabaseName = Named(new QLineEdit(QStringLiteral("DATABASE"), TS1), "EMsDatabaseName");
+  EMsUserName = Named(new QLineEdit(QStringLiteral("USER"), TS1), "EMsUserName");
+  EMsPassword = Named(new QLineEdit(TS1), "EMsPassword");
+  EMsPassword->setEchoMode(QLineEdit::Password);
+  BMsConnect = Named(new QPushButton(QStringLiteral("Connect"), TS1), "BMsConnect");
+  {
+    auto* grid = new QGridLayout(TS1);
+    grid->setContentsMargins(16, 12, 16, 12);
+    QLabel* labels[] = {Label1, Label2, Label3, Label4};
+    QLineEdit* edits[] = {EMsServerName, EMsDatabaseName, EMsUserName, EMsPassword};
+    for (int i = 0; i < 4; ++i) {
+      grid->addWidget(labels[i], i, 0);
+      edits[i]->setMinimumWidth(300);
+      grid->addWidget(edits[i], i, 1);
+    }
+    grid->addWidget(BMsConnect, 4, 1, Qt::AlignLeft);
+    grid->setColumnStretch(2, 1);
+    grid->setRowStretch(5, 1);
+  }
+
+  // ---- 2) SQLite Database ----
+  Label5 = Named(new QLabel(QStringLiteral("SQLite Database:"), TS3), "Label5");
+  ESQLiteDBFileName = Named(new QLineEdit(QStringLiteral("SQLITE DATABASE FILE (NO MEMORY)"), TS3), "ESQLiteDBFileName");
+  Button3 = Named(new QPushButton(QStringLiteral("..."), TS3), "Button3");
+  BSQLiteOpen = Named(new QPushButton(QStringLiteral("Open"), TS3), "BSQLiteOpen");
+  GroupBox3 = Named(new QGroupBox(QStringLiteral("Database options (for new databases) "), TS3), "GroupBox3");
+  Label17 = Named(new QLabel(QStringLiteral("Page Size:"), GroupBox3), "Label17");
+  Label18 = Named(new QLabel(QStringLiteral("Auto Vacuum:"), GroupBox3), "Label18");
+  Label16 = Named(new QLabel(QStringLiteral("Encoding:"), GroupBox3), "Label16");
+  Label19 = Named(new QLabel(QStringLiteral("Default cache size:"), GroupBox3), "Label19");
+  CBSQLitePageSize = Named(new QComboBox(GroupBox3), "CBSQLitePageSize");
+  CBSQLitePageSize->addItems({"512", "1024", "2048", "4096", "8192", "16384", "32768"});
+  CBSQLitePageSize->setCurrentIndex(1);
+  CBSQLiteAutoVacuum = Named(new QComboBox(GroupBox3), "CBSQLiteAutoVacuum");
+  CBSQLiteAutoVacuum->addItems({"NONE", "FULL", "INCREMENTAL"});
+  CBSQLiteAutoVacuum->setCurrentIndex(0);
+  CBSQLiteEncoding = Named(new QComboBox(GroupBox3), "CBSQLiteEncoding");
+  CBSQLiteEncoding->addItems({"UTF-8", "UTF-16", "UTF-16le", "UTF-16be"});
+  CBSQLiteEncoding->setCurrentIndex(0);
+  ESQLiteCacheSize = Named(new QLineEdit(QStringLiteral("2000"), GroupBox3), "ESQLiteCacheSize");
+  UpDown3 = Named(new quorapp::TUpDown(ESQLiteCacheSize, quorapp::kMinCacheSize, quorapp::kMaxCacheSize, 2000,
+                                       GroupBox3), "UpDown3");
+  {
+    Button3->setFixedWidth(32);
+    auto* fileRow = new QHBoxLayout;
+    fileRow->addWidget(Label5);
+    fileRow->addWidget(ESQLiteDBFileName, 1);
+    fileRow->addWidget(Button3);
+    fileRow->addWidget(BSQLiteOpen);
+    auto* grid = new QGridLayout(GroupBox3);
+    grid->setHorizontalSpacing(10);
+    grid->addWidget(Label17, 0, 0);
+    grid->addWidget(CBSQLitePageSize, 0, 1);
+    grid->addWidget(Label18, 0, 3);
+    grid->addWidget(CBSQLiteAutoVacuum, 0, 4);
+    grid->addWidget(Label16, 1, 0);
+    grid->addWidget(CBSQLiteEncoding, 1, 1);
+    grid->addWidget(Label19, 1, 3);
+    auto* cacheRow = new QHBoxLayout;
+    cacheRow->setSpacing(0);
+    ESQLiteCacheSize->setFixedWidth(80);
+    cacheRow->addWidget(ESQLiteCacheSize);
+    cacheRow->addWidget(UpDown3);
+    cacheRow->addStretch(1);
+    grid->addLayout(cacheRow, 1, 4);
+    grid->setColumnMinimumWidth(2, 20);
+    grid->setColumnStretch(5, 1);
+    for (QComboBox* box : {CBSQLitePageSize, CBSQLiteAutoVacuum, CBSQLiteEncoding}) box->setMinimumWidth(110);
+    auto* layout = new QVBoxLayout(TS3);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->addLayout(fileRow);
+    layout->addSpacing(8);
+    layout->addWidget(GroupBox3);
+    layout->addStretch(1);
+  }
+
+  // ---- 3) Source Table/Query ----
+  RGSourceType = Named(new QGroupBox(QStringLiteral("Source "), TS2), "RGSourceType");
+  RBTable = Named(new QRadioButton(QStringLiteral("Table"), RGSourceType), "RBTable");
+  RBQuery = Named(new QRadioButton(QStringLiteral("Query"), RGSourceType), "RBQuery");
+  RBTable->setChecked(true);
+  auto* sourceGroup = new QButtonGroup(RGSourceType);
+  sourceGroup->addButton(RBTable, 0);
+  sourceGroup->addButton(RBQuery, 1);
+  CBSourceTable = Named(new QComboBox(TS2), "CBSourceTable");
+  MSourceQuery = Named(new QPlainTextEdit(TS2), "MSourceQuery");
+  MSourceQuery->setEnabled(false);
+  Button2 = Named(new QPushButton(QStringLiteral("Next"), TS2), "Button2");
+  {
+    auto* radios = new QVBoxLayout(RGSourceType);
+    radios->addWidget(RBTable);
+    radios->addWidget(RBQuery);
+    radios->addStretch(1);
+    auto* grid = new QGridLayout(TS2);
+    grid->setContentsMargins(12, 12, 12, 12);
+    grid->addWidget(RGSourceType, 0, 0, 2, 1);
+    grid->addWidget(CBSourceTable, 0, 1);
+    grid->addWidget(MSourceQuery, 1, 1);
+    grid->addWidget(Button2, 2, 1, Qt::AlignRight);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(1, 1);
+  }
+
+  // ---- 4) Destination Table ----
+  GroupBox1 = Named(new QGroupBox(QStringLiteral("Table options "), TS4), "GroupBox1");
+  CBDropDestinationTable = Named(new QCheckBox(QStringLiteral("Drop target table if exists"), GroupBox1), "CBDropDestinationTable");
+  CBDateTimeIsString = Named(new QCheckBox(QStringLiteral("DateTime field is string"), GroupBox1), "CBDateTimeIsString");
+  CBDateFormat = Named(new QComboBox(GroupBox1), "CBDateFormat");
+  CBDateFormat->addItems({"yyyy/mm/dd", "mm/dd/yyyy", "dd/mm/yyyy"});
+  CBDateSeparator = Named(new QComboBox(GroupBox1), "CBDateSeparator");
+  CBDateSeparator->addItems({".", "/", "-"});
+  CBBooleanIsString = Named(new QCheckBox(QStringLiteral("Boolean field is string"), GroupBox1), "CBBooleanIsString");
+  CBBooleanFormat = Named(new QComboBox(GroupBox1), "CBBooleanFormat");
+  CBBooleanFormat->addItems({"\"true\":\"false\"", "\"True\":\"False\"", "\"TRUE\":\"FALSE\"", "\"t\":\"f\"",
+                             "\"T\":\"F\""});
+  CBNumericIsString = Named(new QCheckBox(QStringLiteral("decimal, money, numeric fields are strings"), GroupBox1), "CBNumericIsString");
+  for (QComboBox* box : {CBDateFormat, CBDateSeparator, CBBooleanFormat}) {
+    box->setCurrentIndex(0);
+    box->setEnabled(false);
+  }
+  GroupBox2 = Named(new QGroupBox(QStringLiteral("Columns properties "), TS4), "GroupBox2");
+  CBColumnName = Named(new QComboBox(GroupBox2), "CBColumnName");
+  Button1 = Named(new QPushButton(QStringLiteral("..."), GroupBox2), "Button1");
+  Label6 = Named(new QLabel(QStringLiteral("Table:"), TS4), "Label6");
+  CBDestinationTable = Named(new QComboBox(TS4), "CBDestinationTable");
+  CBDestinationTable->setEditable(true);
+  CBDestinationTable->setInsertPolicy(QComboBox::NoInsert);
+  CBModifyQuery = Named(new QCheckBox(QStringLiteral("I want to modify query before create"), TS4), "CBModifyQuery");
+  Button5 = Named(new QPushButton(QStringLiteral("Create"), TS4), "Button5");
+  {
+    auto* options = new QGridLayout(GroupBox1);
+    options->addWidget(CBDropDestinationTable, 0, 0, 1, 3);
+    options->addWidget(CBDateTimeIsString, 1, 0);
+    options->addWidget(CBDateFormat, 1, 1);
+    options->addWidget(CBDateSeparator, 1, 2);
+    options->addWidget(CBBooleanIsString, 2, 0);
+    options->addWidget(CBBooleanFormat, 2, 1, 1, 2);
+    options->addWidget(CBNumericIsString, 3, 0, 1, 3);
+    options->setColumnStretch(0, 1);
+    auto* columns = new QHBoxLayout(GroupBox2);
+    columns->addWidget(CBColumnName, 1);
+    Button1->setFixedWidth(32);
+    columns->addWidget(Button1);
+    auto* tableRow = new QHBoxLayout;
+    tableRow->addWidget(Label6);
+    tableRow->addWidget(CBDestinationTable, 1);
+    auto* right = new QVBoxLayout;
+    right->addWidget(GroupBox2);
+    right->addLayout(tableRow);
+    right->addWidget(CBModifyQuery);
+    right->addStretch(1);
+    right->addWidget(Button5, 0, Qt::AlignRight);
+    auto* layout = new QHBoxLayout(TS4);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->addWidget(GroupBox1, 0, Qt::AlignTop);
+    layout->addLayout(right, 1);
+    CBDestinationTable->setMinimumWidth(150);
+    CBColumnName->setMinimumWidth(150);
+  }
+
+  // ---- About, Help ----
+  RE2 = Named(new QTextBrowser(TS7), "RE2");
+  RE2->setOpenLinks(false);
+  RE2->setStyleSheet(QStringLiteral("QTextBrowser { background-color: #c0c0c0; color: black; }"));
+  RE2->setHtml(quorapp::AboutHtml());
+  RE = Named(new QTextBrowser(TS6), "RE");
+  RE->setOpenLinks(false);
+  RE->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  RE->setStyleSheet(QStringLiteral("QTextBrowser { background-color: #00ffff; color: black; }"));
+  RE->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  RE->setHtml(quorapp::HelpHtml());
+  for (auto [pageWidget, browser] : {std::pair<QWidget*, QTextBrowser*>{TS7, RE2}, {TS6, RE}}) {
+    auto* layout = new QVBoxLayout(pageWidget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(browser);
+  }
+
+  // ---- 6) Default Data Mapping ----
+  Panel1 = Named(new QLabel(QStringLiteral("Default data mapping used in sqlite table creation"), TS8), "Panel1");
+  Panel1->setAlignment(Qt::AlignCenter);
+  Panel1->setFrameShape(QFrame::StyledPanel);
+  VLEMapping = Named(new QTableWidget(0, 2, TS8), "VLEMapping");
+  VLEMapping->setHorizontalHeaderLabels({QStringLiteral("MsSql data type"), QStringLiteral("Sqlite3 data type")});
+  VLEMapping->verticalHeader()->setVisible(false);
+  VLEMapping->verticalHeader()->setDefaultSectionSize(VLEMapping->fontMetrics().height() + 6);
+  VLEMapping->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  VLEMapping->setSelectionMode(QAbstractItemView::SingleSelection);
+  VLEMapping->setColumnWidth(0, 308);
+  VLEMapping->horizontalHeader()->setStretchLastSection(true);
+  {
+    auto* layout = new QVBoxLayout(TS8);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(Panel1);
+    layout->addWidget(VLEMapping, 1);
+  }
+
+  // ---- 5) Import ----
+  Label7 = Named(new QLabel(QStringLiteral("Total Record Count: "), TS5), "Label7");
+  Label8 = Named(new QLabel(QStringLiteral("Records Imported: "), TS5), "Label8");
+  LTotalRecordCount = Named(new QLabel(QStringLiteral("0"), TS5), "LTotalRecordCount");
+  LImportedRecordCount = Named(new QLabel(QStringLiteral("0"), TS5), "LImportedRecordCount");
+  LRecordsPerSecond = Named(new QLabel(QStringLiteral("0 recs/s"), TS5), "LRecordsPerSecond");
+  LEstimatedTimeArrive = Named(new QLabel(QStringLiteral("ETA: 0s"), TS5), "LEstimatedTimeArrive");
+  PB = Named(new QProgressBar(TS5), "PB");
+  PB->setRange(0, 100);
+  PB->setValue(0);
+  PB->setTextVisible(false);
+  Button7 = Named(new QPushButton(QStringLiteral("Import"), TS5), "Button7");
+  Button6 = Named(new QPushButton(QStringLiteral("Stop"), TS5), "Button6");
+  CBCommitAt1K = Named(new QCheckBox(QStringLiteral("Commit transaction at every 1000 records successfully imported"), TS5),
+                       "CBCommitAt1K");
+  {
+    auto* grid = new QGridLayout(TS5);
+    grid->setContentsMargins(16, 12, 16, 12);
+    grid->addWidget(Label7, 0, 0);
+    grid->addWidget(LTotalRecordCount, 0, 1);
+    grid->addWidget(LRecordsPerSecond, 0, 2, Qt::AlignRight);
+    grid->addWidget(Label8, 1, 0);
+    grid->addWidget(LImportedRecordCount, 1, 1);
+    grid->addWidget(LEstimatedTimeArrive, 1, 2, Qt::AlignRight);
+    grid->addWidget(PB, 2, 0, 1, 3);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(CBCommitAt1K, 1);
+    buttons->addWidget(Button7);
+    buttons->addWidget(Button6);
+    grid->addLayout(buttons, 3, 0, 1, 3);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(4, 1);
+  }
+
+  PC->addPage(TS1, QStringLiteral("1) MsSQL Server"));
+  PC->addPage(TS3, QStringLiteral("2) SQLite Database"));
+  PC->addPage(TS2, QStringLiteral("3) Source Table/Query"));
+  PC->addPage(TS4, QStringLiteral("4) Destination Table"));
+  PC->addPage(TS7, QStringLiteral("           About           "));
+  PC->addPage(TS6, QStringLiteral("            Help               "));
+  PC->addPage(TS8, QStringLiteral("6) Default Data Mapping"));
+  PC->addPage(TS5, QStringLiteral("          5) Import          "));
+
+  ColumnPropForm = new TColumnPropForm(this);
+  ModifyQueryForm = new TModifyQueryForm(this);
+
+  auto guard = [this](void (TMainForm::*handler)()) {
+    return [this, handler] { quorapp::Guarded(this, [this, handler] { (this->*handler)(); }); };
+  };
+  connect(BMsConnect, &QPushButton::clicked, this, guard(&TMainForm::BMsConnectClick));
+  connect(Button3, &QPushButton::clicked, this, guard(&TMainForm::Button3Click));
+  connect(BSQLiteOpen, &QPushButton::clicked, this, guard(&TMainForm::BSQLiteOpenClick));
+  connect(sourceGroup, &QButtonGroup::idClicked, this, guard(&TMainForm::RGSourceTypeClick));
+  connect(Button2, &QPushButton::clicked, this, guard(&TMainForm::Button2Click));
+  connect(Button1, &QPushButton::clicked, this, guard(&TMainForm::Button1Click));
+  connect(Button5, &QPushButton::clicked, this, guard(&TMainForm::Button5Click));
+  connect(Button7, &QPushButton::clicked, this, guard(&TMainForm::Button7Click));
+  connect(Button6, &QPushButton::clicked, this, guard(&TMainForm::Button6Click));
+  connect(CBDateTimeIsString, &QCheckBox::toggled, this, guard(&TMainForm::CBDateTimeIsStringClick));
+  connect(CBBooleanIsString, &QCheckBox::toggled, this, guard(&TMainForm::CBBooleanIsStringClick));
+  connect(VLEMapping, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+    quorapp::Guarded(this, [this, item] { VLEMappingStringsChange(item); });
+  });
+  connect(PC, &quorapp::TPageControl::currentChanged, this, [this](int index) {
+    quorapp::Guarded(this, [this, index] { OnPageChanged(index); });
+  });
+
+  const QSize hint = sizeHint();
+  setFixedSize(std::max(597, hint.width()), std::max(278, hint.height()));
+}
+
+// ---------------------------------------------------------------- start, close, pages
+
+void TMainForm::FormCreate() {
+  AppPath = options_.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : options_.appDir;
+  if (!AppPath.endsWith(QLatin1Char('/'))) AppPath += QLatin1Char('/');
+  sqliteLibraryPath_ = options_.sqliteLibraryPath.empty() ? quorapp::ChooseSqliteLibrary(AppPath)
+                                                          : options_.sqliteLibraryPath;
+  SQLiteQ.reset();
+  SQLiteDB.reset();
+  MsConnected = 0;
+  SQLiteOpened = 0;
+  // The guard stays set if loading throws, so a mapping that could not be read is never
+  // overwritten by later edits in this run.
+  VLEMappingTag = 1;
+  mappingPath_ = importer::MappingFilePath(Std(AppPath));
+  std::vector<std::string> lines = mappingLines_;
+  if (importer::LoadMappingFile(importer::MappingFileToLoad(Std(AppPath)), lines)) SetMappingLines(lines);
+  VLEMappingTag = 0;
+  ColumnDefinitions.clear();
+}
+
+void TMainForm::ReleaseAll() {
+  ColumnDefinitions.clear();
+  if (ADOConn) ADOConn->Disconnect();
+  if (SQLiteQ) SQLiteQ->Close();
+  SQLiteQ.reset();
+  SQLiteDB.reset();
+}
+
+void TMainForm::FormClose() { ReleaseAll(); }
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (importRunning_) {
+    closePending_ = true;
+    if (currentRun_) currentRun_->RequestStop();
+    StopRequested = 1;
+    event->ignore();
+    return;
+  }
+  quorapp::Guarded(this, [this] { FormClose(); });
+  event->accept();
+}
+
+void TMainForm::ActivatePage(int index) {
+  // Moves made by the handlers are not the user entering a page; the entry notes are skipped.
+  switchingPage_ = true;
+  auto restore = qScopeGuard([this] { switchingPage_ = false; });
+  PC->setCurrentIndex(index);
+}
+
+void TMainForm::OnPageChanged(int index) {
+  if (switchingPage_) return;
+  if (index == PageSource) TS2Enter();
+  else if (index == PageDestination) TS4Enter();
+  else if (index == PageImport) TS5Enter();
+}
+
+void TMainForm::TS2Enter() {
+  if (!MsConnected) ShowMessage(this, QStringLiteral("Please connect to MsSQL server!"));
+}
+
+void TMainForm::TS4Enter() {
+  if (!SQLiteOpened) ShowMessage(this, QStringLiteral("Please open an SQLite database!"));
+}
+
+void TMainForm::TS5Enter() {
+  if (!MsConnected) ShowMessage(this, QStringLiteral("Please connect to MsSQL server!"));
+  else if (!SQLiteOpened) ShowMessage(this, QStringLiteral("Please open an SQLite database!"));
+}
+
+void TMainForm::CBDateTimeIsStringClick() {
+  const bool on = CBDateTimeIsString->isChecked();
+  CBDateFormat->setEnabled(on);
+  CBDateSeparator->setEnabled(on);
+}
+
+void TMainForm::CBBooleanIsStringClick() { CBBooleanFormat->setEnabled(CBBooleanIsString->isChecked()); }
+
+bool TMainForm::RefuseWhileImporting() {
+  if (!importRunning_) return false;
+  ShowMessage(this, QString::fromLatin1(kBusyImporting));
+  return true;
+}
+
+// ---------------------------------------------------------------- 1) server
+
+void TMainForm::BMsConnectClick() {
+  mssql::ConnectionSettings settings;
+  settings.server = Std(EMsServerName->text());
+  settings.database = Std(EMsDatabaseName->text());
+  settings.user = Std(EMsUserName->text());
+  settings.password = Std(EMsPassword->text());
+  auto forget = qScopeGuard([&settings] { Scrub(settings.password); });
+
+  CBSourceTable->clear();
+  std::vector<std::string> tables;
+  try {
+    if (!ADOConn) ADOConn = std::make_unique<mssql::MsConnection>();
+    ADOConn->Connect(settings);
+    Scrub(settings.password);
+    tables = ADOConn->ListUserTables();
+  } catch (const std::exception& e) {
+    if (ADOConn) ADOConn->Disconnect();
+    ShowMessage(this, ErrorText(e.what()));
+    return;
+  }
+  for (const std::string& entry : tables) CBSourceTable->addItem(Q(entry));
+  CBSourceTable->setCurrentIndex(CBSourceTable->count() > 0 ? 0 : -1);
+  MsConnected = 1;
+  for (QWidget* w : std::initializer_list<QWidget*>{EMsPassword, EMsUserName, EMsDatabaseName, EMsServerName, BMsConnect})
+    w->setEnabled(false);
+  EMsPassword->clear();
+  ActivatePage(PageDatabase);
+}
+
+// ---------------------------------------------------------------- 2) database
+
+void TMainForm::Button3Click() {
+  if (!OD) {
+    OD = new QFileDialog(this);
+    OD->setObjectName(QStringLiteral("OD"));
+    OD->setNameFilter(QString());
+    OD->setNameFilters({QStringLiteral("SQLite DB (*.db3)"), QStringLiteral("All Files (*)")});
+    OD->setDefaultSuffix(QStringLiteral("db3"));
+    OD->setFileMode(QFileDialog::AnyFile);
+    OD->setAcceptMode(QFileDialog::AcceptOpen);
+  }
+  OD->selectNameFilter(QStringLiteral("SQLite DB (*.db3)"));
+  const QString chosen = quorapp::ExecFileDialog(OD);
+  if (!chosen.isEmpty()) ESQLiteDBFileName->setText(QDir::toNativeSeparators(QFileInfo(chosen).absoluteFilePath()));
+}
+
+void TMainForm::BSQLiteOpenClick() {
+  if (RefuseWhileImporting()) return;
+  const auto cacheSize = quorapp::ParseCacheSize(Std(ESQLiteCacheSize->text()));
+  if (!cacheSize) {
+    ShowMessage(this, QString::fromLatin1(kBadCacheSize));
+    return;
+  }
+
+  CBDestinationTable->clear();
+  CBDestinationTable->clearEditText();
+  const std::string fileName = importer::Trim(Std(ESQLiteDBFileName->text()));
+  const bool isNew = PrepareDestinationFile(fileName);
+
+  if (SQLiteQ) SQLiteQ->Close();
+  SQLiteQ.reset();
+  SQLiteDB.reset();
+  try {
+    SQLiteDB = std::make_unique<QuorSQLiteDatabase>(sqliteLibraryPath_.c_str(), 0, 60000);
+  } catch (const QuorException& e) {
+    ShowMessage(this, ErrorText(e.Message));
+    return;
+  }
+  try {
+    SQLiteDB->Open(fileName.c_str());
+  } catch (const QuorException& e) {
+    SQLiteDB.reset();
+    ShowMessage(this, ErrorText(e.Message));
+    return;
+  }
+
+  // From here a failure goes to the default handler; the object stays open until the next try.
+  if (isNew) {
+    for (const std::string& pragma :
+         quorapp::NewDatabasePragmas(Std(CBSQLitePageSize->currentText()), CBSQLiteAutoVacuum->currentIndex(),
+                                     Std(CBSQLiteEncoding->currentText()), *cacheSize))
+      SQLiteDB->ExecPragma(pragma.c_str());
+  }
+  for (int i = 0; i < SQLiteDB->GetTablesCount(); ++i)
+    CBDestinationTable->addItem(QString::fromUtf8(SQLiteDB->GetTableName(i)));
+  CBDestinationTable->setCurrentIndex(CBDestinationTable->count() > 0 ? 0 : -1);
+  SQLiteOpened = 1;
+  for (QWidget* w : std::initializer_list<QWidget*>{CBSQLitePageSize, CBSQLiteAutoVacuum, CBSQLiteEncoding,
+                                                    ESQLiteCacheSize, ESQLiteDBFileName, UpDown3, Button3, BSQLiteOpen})
+    w->setEnabled(false);
+  ActivatePage(PageSource);
+}
+
+// ---------------------------------------------------------------- 3) source
+
+int TMainForm::SourceTypeIndex() const { return RBQuery->isChecked() ? 1 : 0; }
+
+void TMainForm::RGSourceTypeClick() {
+  const bool table = SourceTypeIndex() == 0;
+  CBSourceTable->setEnabled(table);
+  MSourceQuery->setEnabled(!table);
+}
+
+void TMainForm::Button2Click() {
+  if (RefuseWhileImporting()) return;
+  const bool query = SourceTypeIndex() == 1;
+  if (!MsConnected) {
+    ShowMessage(this, QStringLiteral("Please connect to MsSQL server!"));
+    return;
+  }
+  if (query && IsBlank(MSourceQuery->toPlainText())) {
+    ShowMessage(this, QStringLiteral("Please input a query!"));
+    return;
+  }
+  if (IsBlank(CBSourceTable->currentText())) {
+    ShowMessage(this, QStringLiteral("Please select a table!"));
+    return;
+  }
+  CBDestinationTable->setEditText(
+      query ? QStringLiteral("UNNAMED_TABLE") : Q(importer::ProposedDestinationName(Std(CBSourceTable->currentText()))));
+  DiscoverColumns();
+}
+
+void TMainForm::DiscoverColumns() {
+  const std::string sql = SourceTypeIndex() == 1 ? Std(MSourceQuery->toPlainText())
+                                                 : importer::MsSelectAllStatement(Std(CBSourceTable->currentText()));
+  // Throws on failure before anything here changes, so the previous definitions stay.
+  std::vector<ColumnDefinition> definitions = importer::DiscoverColumns(*ADOConn, sql, mappingLines_);
+  CBColumnName->clear();
+  for (const ColumnDefinition& d : definitions) CBColumnName->addItem(Q(d.Name));
+  ColumnDefinitions = std::move(definitions);
+  CBColumnName->setCurrentIndex(CBColumnName->count() > 0 ? 0 : -1);
+  ActivatePage(PageDestination);
+}
+
+// ---------------------------------------------------------------- 4) destination
+
+void TMainForm::Button1Click() {
+  if (IsBlank(CBColumnName->currentText())) return;
+  const int k = CBColumnName->currentIndex();
+  if (k < 0 || k >= static_cast<int>(ColumnDefinitions.size())) return;
+  ColumnPropForm->LoadColumnDefinition(&ColumnDefinitions[static_cast<size_t>(k)]);
+  quorapp::ExecModal(ColumnPropForm);
+}
+
+std::string TMainForm::BuildCreateTableStatement() const {
+  return importer::BuildCreateTableStatement(importer::Trim(Std(CBDestinationTable->currentText())), ColumnDefinitions);
+}
+
+void TMainForm::Button5Click() {
+  if (RefuseWhileImporting()) return;
+  if (!SQLiteOpened) {
+    ShowMessage(this, QStringLiteral("Please open an SQLite database!"));
+    return;
+  }
+  const std::string name = importer::Trim(Std(CBDestinationTable->currentText()));
+  if (name.empty()) {
+    ShowMessage(this, QStringLiteral("Please enter a table name!"));
+    return;
+  }
+  if (!CBDropDestinationTable->isChecked()) {
+    for (int i = 0; i < CBDestinationTable->count(); ++i) {
+      if (SameNameIgnoringCase(Std(CBDestinationTable->itemText(i)), name)) {
+        ActivatePage(PageImport);
+        return;
+      }
+    }
+  }
+
+  ModifyQueryForm->MCreateQuery->setPlainText(Q(BuildCreateTableStatement()));
+  if (CBModifyQuery->isChecked()) quorapp::ExecModal(ModifyQueryForm);
+
+  if (SQLiteQ) SQLiteQ->Close();
+  SQLiteQ.reset();
+  try {
+    SQLiteQ = std::make_unique<QuorSQLiteQuery>(sqliteLibraryPath_.c_str(), SQLiteDB.get());
+  } catch (const QuorException& e) {
+    ShowMessage(this, ErrorText(e.Message));
+    return;
+  }
+  SQLiteDB->BeginTransaction(0);
+  auto fail = [this](const QuorException& e) {
+    SQLiteQ->Close();
+    SQLiteQ.reset();
+    SQLiteDB->ForceTransactionToStop();
+    ShowMessage(this, ErrorText(e.Message));
+  };
+  if (CBDropDestinationTable->isChecked()) {
+    try {
+      const std::vector<std::string> pieces = importer::DropStatementPieces(name);
+      SQLiteQ->ClearSQL();
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i + 1 < pieces.size()) SQLiteQ->AddSQLLine(pieces[i].c_str());
+        else SQLiteQ->AppendSQL(pieces[i].c_str());
+      }
+      SQLiteQ->ExecSQL();
+    } catch (const QuorException& e) {
+      fail(e);
+      return;
+    }
+    SQLiteQ->Close();
+  }
+  try {
+    SQLiteQ->ClearSQL();
+    SQLiteQ->SetSQL(importer::Trim(Std(ModifyQueryForm->MCreateQuery->toPlainText())).c_str());
+    SQLiteQ->ExecSQL();
+  } catch (const QuorException& e) {
+    fail(e);
+    return;
+  }
+  SQLiteQ->Close();
+  SQLiteQ.reset();
+  SQLiteDB->CommitTransaction();
+  SQLiteDB->RefreshTablesName();
+
+  const std::string remembered = Std(CBDestinationTable->currentText());
+  CBDestinationTable->clear();
+  for (int i = 0; i < SQLiteDB->GetTablesCount(); ++i)
+    CBDestinationTable->addItem(QString::fromUtf8(SQLiteDB->GetTableName(i)));
+  int match = -1;
+  for (int i = 0; i < CBDestinationTable->count() && match < 0; ++i)
+    if (SameNameIgnoringCase(Std(CBDestinationTable->itemText(i)), remembered)) match = i;
+  CBDestinationTable->setCurrentIndex(match);
+  if (match < 0) CBDestinationTable->clearEditText();
+  ActivatePage(PageImport);
+}
+
+// ---------------------------------------------------------------- 5) import
+
+importer::ValueOptions TMainForm::ReadValueOptions() const {
+  importer::ValueOptions o;
+  o.booleanIsString = CBBooleanIsString->isChecked();
+  o.booleanFormatIndex = CBBooleanFormat->currentIndex();
+  o.dateTimeIsString = CBDateTimeIsString->isChecked();
+  o.dateFormat = Std(CBDateFormat->currentText());
+  o.dateSeparator = Std(CBDateSeparator->currentText());
+  o.numericIsString = CBNumericIsString->isChecked();
+  return o;
+}
+
+void TMainForm::SetProgressRange(long long total) {
+  progressTotal_ = total;
+  if (total < 0) PB->setRange(0, 0);  // unknown total: busy indicator
+  else if (total <= INT_MAX) PB->setRange(0, static_cast<int>(total));
+  else PB->setRange(0, 1000000);
+}
+
+void TMainForm::SetProgressValue(long long imported) {
+  if (progressTotal_ < 0) return;
+  if (progressTotal_ <= INT_MAX) PB->setValue(static_cast<int>(std::min<long long>(imported, PB->maximum())));
+  else PB->setValue(static_cast<int>(imported * 1000000.0 / static_cast<double>(progressTotal_)));
+}
+
+void TMainForm::Button7Click() {
+  if (RefuseWhileImporting()) return;
+  const bool query = SourceTypeIndex() == 1;
+  if (!MsConnected) {
+    ShowMessage(this, QStringLiteral("Please connect to MsSQL server!"));
+    return;
+  }
+  if (query && IsBlank(MSourceQuery->toPlainText())) {
+    ShowMessage(this, QStringLiteral("Please input a query (MsSQL)!"));
+    return;
+  }
+  if (IsBlank(CBSourceTable->currentText())) {
+    ShowMessage(this, QStringLiteral("Please select a table (MsSQL)!"));
+    return;
+  }
+  if (!SQLiteOpened) {
+    ShowMessage(this, QStringLiteral("Please open an SQLite database!"));
+    return;
+  }
+  const std::string destination = importer::Trim(Std(CBDestinationTable->currentText()));
+  if (destination.empty()) {
+    ShowMessage(this, QStringLiteral("Please enter a table name (SQLite)!"));
+    return;
+  }
+
+  importRunning_ = true;
+  auto finished = qScopeGuard([this] {
+    importRunning_ = false;
+    currentRun_ = nullptr;
+    if (closePending_) QTimer::singleShot(0, this, &QWidget::close);
+  });
+
+  LTotalRecordCount->setText(QStringLiteral("Please wait..."));
+  LImportedRecordCount->setText(QStringLiteral("0"));
+  PB->setRange(0, std::max(1, PB->maximum()));
+  PB->setValue(0);
+  LRecordsPerSecond->setText(QStringLiteral("0 recs/s"));
+  LEstimatedTimeArrive->setText(QStringLiteral("ETA: 0s"));
+  QCoreApplication::processEvents();
+  if (closePending_) return;  // closed while the labels were painted: nothing was started
+
+  importer::ImportSource source;
+  source.isQuery = query;
+  source.query = Std(MSourceQuery->toPlainText());
+  source.tableEntry = Std(CBSourceTable->currentText());
+
+  if (SQLiteQ) SQLiteQ->Close();
+  SQLiteQ.reset();
+
+  importer::ImportRun run(*ADOConn, *SQLiteDB, sqliteLibraryPath_);
+  currentRun_ = &run;
+  StopRequested = 0;
+  importer::ImportRun::Callbacks callbacks;
+  callbacks.sourceOpened = [this](int64_t total) {
+    SetProgressRange(total);
+    PB->setValue(0);
+    LTotalRecordCount->setText(total < 0 ? QStringLiteral("unknown") : QString::number(total));
+    if (total < 0) LEstimatedTimeArrive->setText(QStringLiteral("ETA: unknown"));
+  };
+  callbacks.checkpoint = [this](const importer::ImportProgress& p) {
+    SetProgressValue(p.imported);
+    LImportedRecordCount->setText(QString::number(p.imported));
+    if (p.rateKnown) LRecordsPerSecond->setText(Q(importer::RateText(p.rowsPerSecond)));
+    LEstimatedTimeArrive->setText(p.etaKnown ? QStringLiteral("ETA: %1s").arg(p.etaSeconds)
+                                             : QStringLiteral("ETA: unknown"));
+    QCoreApplication::processEvents();
+  };
+  callbacks.commitEvery1000 = [this] { return CBCommitAt1K->isChecked(); };
+  callbacks.liveOptions = [this] { return ReadValueOptions(); };
+
+  const importer::ImportResult result = run.Run(source, destination, ReadValueOptions(), callbacks);
+  if (result.outcome == importer::ImportOutcome::Failed) {
+    ShowMessage(this, ErrorText(result.error.c_str()));
+    return;
+  }
+  SetProgressValue(result.imported);
+  LImportedRecordCount->setText(QString::number(result.imported));
+  LEstimatedTimeArrive->setText(QStringLiteral("ETA: 0s"));
+  ShowMessage(this, QStringLiteral("OK"));
+}
+
+void TMainForm::Button6Click() {
+  StopRequested = 1;
+  if (currentRun_) currentRun_->RequestStop();
+}
+
+// ---------------------------------------------------------------- 6) mapping
+
+void TMainForm::SetMappingLines(const std::vector<std::string>& lines) {
+  mappingLines_ = lines;
+  const QSignalBlocker block(VLEMapping);
+  VLEMapping->setRowCount(static_cast<int>(lines.size()));
+  for (int row = 0; row < static_cast<int>(lines.size()); ++row) {
+    const std::string& line = lines[static_cast<size_t>(row)];
+    const size_t eq = line.find('=');
+    const std::string key = eq == std::string::npos ? std::string() : line.substr(0, eq);
+    const std::string value = eq == std::string::npos ? (line.empty() ? line : line.substr(1)) : line.substr(eq + 1);
+    auto* keyItem = new QTableWidgetItem(Q(key));
+    keyItem->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    VLEMapping->setItem(row, 0, keyItem);
+    VLEMapping->setItem(row, 1, new QTableWidgetItem(Q(value)));
+  }
+}
+
+void TMainForm::VLEMappingStringsChange(QTableWidgetItem* item) {
+  if (!item || item->column() != 1) return;
+  const size_t row = static_cast<size_t>(item->row());
+  if (row >= mappingLines_.size()) return;
+  const std::string& line = mappingLines_[row];
+  const size_t eq = line.find('=');
+  const std::string key = eq == std::string::npos ? std::string() : line.substr(0, eq);
+  mappingLines_[row] = key + "=" + Std(item->text());
+  if (VLEMappingTag != 0) return;
+  importer::SaveMappingFile(mappingPath_, mappingLines_);
+}
+
+std::string TMainForm::MappedDataType(int k) const { return importer::MappedDataType(mappingLines_, k); }

@@ -1,0 +1,182 @@
+#pragma once
+
+// The main window: numbered pages that lead from the SQL Server connection to the import.
+// Handlers stay thin: they read controls, call importer/, mssql/ and sqlite_access/, and show
+// results through the message seam (app/UiSeam.h). GUI thread only.
+//
+// Every handler may be called directly; when called by a control, an exception that escapes
+// it is shown through the seam (the default handler) and the window goes on.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QString>
+#include <QWidget>
+
+#include "importer/ColumnDefinition.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QTableWidget;
+class QTableWidgetItem;
+class QTextBrowser;
+class QFileDialog;
+class QuorSQLiteDatabase;
+class QuorSQLiteQuery;
+class TColumnPropForm;
+class TModifyQueryForm;
+
+namespace mssql { class MsConnection; }
+namespace importer { class ImportRun; struct ValueOptions; }
+namespace quorapp { class TPageControl; class TUpDown; }
+
+namespace quorapp {
+// The SQLite library the window loads: "<appDir>/libsqlite3.so" when that file exists, else the
+// system's "libsqlite3.so.0" (never a path relative to the current directory).
+std::string ChooseSqliteLibrary(const QString& appDir);
+}  // namespace quorapp
+
+// Start-up settings; the defaults are those of the installed program.
+struct TMainFormOptions {
+  QString appDir;                 // empty: the executable's directory
+  std::string sqliteLibraryPath;  // empty: quorapp::ChooseSqliteLibrary(appDir)
+};
+
+class TMainForm : public QWidget {
+  Q_OBJECT
+ public:
+  // Page indices the handlers move by.
+  enum Page { PageServer = 0, PageDatabase = 1, PageSource = 2, PageDestination = 3,
+              PageAbout = 4, PageHelp = 5, PageMapping = 6, PageImport = 7 };
+
+  explicit TMainForm(const TMainFormOptions& options = {}, QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // ---- handlers (names as the window's design gives them) ----
+  void FormCreate();
+  void FormClose();
+  void TS2Enter();
+  void TS4Enter();
+  void TS5Enter();
+  void CBDateTimeIsStringClick();
+  void CBBooleanIsStringClick();
+  void RGSourceTypeClick();
+  void BMsConnectClick();
+  void Button3Click();
+  void BSQLiteOpenClick();
+  void Button2Click();
+  void DiscoverColumns();
+  void Button1Click();
+  void Button5Click();
+  std::string BuildCreateTableStatement() const;
+  void Button7Click();
+  void Button6Click();
+  void VLEMappingStringsChange(QTableWidgetItem* item);
+
+  // Declared type of mapping row k (text after the first '=', trimmed). Throws
+  // std::out_of_range for a row the mapping does not have.
+  std::string MappedDataType(int k) const;
+  // The mapping's lines "key=value" as the editor holds them.
+  const std::vector<std::string>& MappingLines() const { return mappingLines_; }
+  // Where the mapping is loaded from and saved to.
+  const std::string& MappingPath() const { return mappingPath_; }
+  const std::string& SqliteLibraryPath() const { return sqliteLibraryPath_; }
+  bool ImportInProgress() const { return importRunning_; }
+  // Item index of RGSourceType: 0 Table, 1 Query.
+  int SourceTypeIndex() const;
+
+  // ---- state shared by the handlers ----
+  QString AppPath;
+  std::unique_ptr<QuorSQLiteDatabase> SQLiteDB;
+  std::unique_ptr<QuorSQLiteQuery> SQLiteQ;
+  unsigned char StopRequested = 0;
+  unsigned char MsConnected = 0;
+  unsigned char SQLiteOpened = 0;
+  std::vector<ColumnDefinition> ColumnDefinitions;
+  int VLEMappingTag = 0;  // save guard: while not 0, mapping changes are not written
+  std::unique_ptr<mssql::MsConnection> ADOConn;
+
+  // ---- dialogs (owned by the window) ----
+  TColumnPropForm* ColumnPropForm;
+  TModifyQueryForm* ModifyQueryForm;
+  QFileDialog* OD = nullptr;  // made on first use
+
+  // ---- controls ----
+  quorapp::TPageControl* PC;
+  QWidget *TS1, *TS3, *TS2, *TS4, *TS7, *TS6, *TS8, *TS5;
+  // 1) MsSQL Server
+  QLabel *Label1, *Label2, *Label3, *Label4;
+  QLineEdit *EMsServerName, *EMsDatabaseName, *EMsUserName, *EMsPassword;
+  QPushButton* BMsConnect;
+  // 2) SQLite Database
+  QLabel* Label5;
+  QLineEdit* ESQLiteDBFileName;
+  QPushButton *Button3, *BSQLiteOpen;
+  QGroupBox* GroupBox3;
+  QLabel *Label17, *Label18, *Label16, *Label19;
+  QComboBox *CBSQLitePageSize, *CBSQLiteAutoVacuum, *CBSQLiteEncoding;
+  QLineEdit* ESQLiteCacheSize;
+  quorapp::TUpDown* UpDown3;
+  // 3) Source Table/Query
+  QGroupBox* RGSourceType;
+  QRadioButton *RBTable, *RBQuery;
+  QComboBox* CBSourceTable;
+  QPlainTextEdit* MSourceQuery;
+  QPushButton* Button2;
+  // 4) Destination Table
+  QGroupBox *GroupBox1, *GroupBox2;
+  QCheckBox *CBDropDestinationTable, *CBDateTimeIsString, *CBBooleanIsString, *CBNumericIsString;
+  QComboBox *CBDateFormat, *CBDateSeparator, *CBBooleanFormat;
+  QComboBox* CBColumnName;
+  QPushButton* Button1;
+  QLabel* Label6;
+  QComboBox* CBDestinationTable;
+  QCheckBox* CBModifyQuery;
+  QPushButton* Button5;
+  // About, Help
+  QTextBrowser *RE2, *RE;
+  // 6) Default Data Mapping
+  QLabel* Panel1;
+  QTableWidget* VLEMapping;
+  // 5) Import
+  QLabel *Label7, *Label8;
+  QLabel *LTotalRecordCount, *LImportedRecordCount, *LRecordsPerSecond, *LEstimatedTimeArrive;
+  QProgressBar* PB;
+  QPushButton *Button7, *Button6;
+  QCheckBox* CBCommitAt1K;
+
+ protected:
+  // While an import runs, closing is deferred: the run is asked to stop, commits at its next
+  // checkpoint, and the window closes when it has returned.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildUi();
+  void ActivatePage(int index);
+  void OnPageChanged(int index);
+  void SetMappingLines(const std::vector<std::string>& lines);
+  bool RefuseWhileImporting();
+  importer::ValueOptions ReadValueOptions() const;
+  void SetProgressRange(long long total);
+  void SetProgressValue(long long imported);
+  void ReleaseAll();
+
+  TMainFormOptions options_;
+  std::string sqliteLibraryPath_;
+  std::string mappingPath_;
+  std::vector<std::string> mappingLines_;
+  bool switchingPage_ = false;
+  bool importRunning_ = false;
+  bool closePending_ = false;
+  bool closed_ = false;
+  importer::ImportRun* currentRun_ = nullptr;
+  long long progressTotal_ = 0;
+};
