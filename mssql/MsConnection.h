@@ -15,14 +15,20 @@ struct ConnectionSettings {
   std::string user;
   std::string password;
   std::string driver;    // ODBC driver name; empty = first installed of MS 18, MS 17, FreeTDS
+  int loginTimeoutSeconds = 15;  // how long Connect waits for the server before failing
 };
 
 // Pure: the ODBC connection text for `driverName`. Every value is wrapped in {...} with
 // '}' doubled, so no input can add or change an attribute. For FreeTDS it also asks for
-// TDS 7.4 and UTF-8 as client character set and splits "host,port" into Server and Port.
+// TDS 7.4 and UTF-8 as client character set and splits "host,port" into Server and Port
+// ("host\instance" stays in Server, where FreeTDS reads the instance name). Other drivers
+// get Server=tcp:host[,port] with Encrypt=yes and TrustServerCertificate=yes. A "tcp:"
+// prefix of the input is accepted. An empty database is left out (the login's default).
+// Throws MsError (SQLSTATE HY000) for a port that is not 1..65535 or an input holding a
+// NUL character. The result holds the password: callers wipe it after use.
 std::string BuildConnectionString(const ConnectionSettings& settings, const std::string& driverName);
 
-// Names of the installed ODBC drivers, in the driver manager's order.
+// Names of the installed ODBC drivers, in the driver manager's order. Throws MsError.
 std::vector<std::string> InstalledDrivers();
 
 // The driver Connect uses when settings.driver is empty; throws MsError when none is installed.
@@ -37,8 +43,10 @@ class MsConnection {
   MsConnection(const MsConnection&) = delete;
   MsConnection& operator=(const MsConnection&) = delete;
 
-  // Drops any earlier connection first. Throws MsError with the driver's words on failure.
-  // The password is used for this call only and is not kept.
+  // Drops any earlier connection first. Throws MsError with the driver's words on failure
+  // (never containing the password); gives up after settings.loginTimeoutSeconds.
+  // The password is used for this call only and is not kept (the connection text built
+  // from it is overwritten right after the driver has read it).
   void Connect(const ConnectionSettings& settings);
   void Disconnect() noexcept;
   bool IsConnected() const;
@@ -53,7 +61,8 @@ class MsConnection {
   // Row count of a table named in server form (e.g. "[dbo].[Orders]") via COUNT_BIG(*).
   // Throws MsError.
   long long CountTableRows(const std::string& quotedTable);
-  // Row count of a query, counted on the server as a subquery; -1 when that does not work.
+  // Row count of a query, counted on the server as a subquery; -1 when that does not work
+  // (e.g. ORDER BY or several statements in the text). The connection stays usable.
   long long CountQueryRows(const std::string& query) noexcept;
 
   // Raw handle (SQLHDBC) for the query class.

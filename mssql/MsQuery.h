@@ -87,6 +87,7 @@ class MsQuery {
   const MsField* FindField(const std::string& name) const;  // case-insensitive; null when absent
 
  private:
+  friend class MsField;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,142 @@
+#include <algorithm>
+#include <cctype>
+
+#include "mssql/MsConnection.h"
+#include "mssql/OdbcSupport.h"
+
+namespace mssql {
+namespace {
+
+// The order in which an unnamed driver is picked: the Microsoft drivers speak every
+// server version best; FreeTDS is the one Debian ships.
+const char* const kPreferredDrivers[] = {
+    "ODBC Driver 18 for SQL Server",
+    "ODBC Driver 17 for SQL Server",
+    "FreeTDS",
+};
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+  for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
+    if (StartsWithNoCase(text.substr(i), part)) return true;
+  return false;
+}
+
+// {value} with '}' doubled: the ODBC rule that keeps ';' and '=' inside one value.
+void AppendAttribute(std::string& out, std::string_view key, std::string_view value,
+                     const char* inputName) {
+  if (value.find('\0') != std::string_view::npos)
+    throw MsError("HY000", std::string("The ") + inputName + " contains a NUL character.");
+  if (!out.empty()) out += ';';
+  out.append(key);
+  out += "={";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  out += '}';
+}
+
+struct ServerParts {
+  std::string host;  // "host" or "host\instance"
+  std::string port;  // digits, or empty
+};
+
+ServerParts SplitServer(std::string_view server) {
+  if (StartsWithNoCase(server, "tcp:")) server.remove_prefix(4);
+  ServerParts parts;
+  std::size_t comma = server.find(',');
+  if (comma == std::string_view::npos) {
+    parts.host = std::string(server);
+    return parts;
+  }
+  parts.host = std::string(server.substr(0, comma));
+  std::string_view port = server.substr(comma + 1);
+  while (!port.empty() && port.front() == ' ') port.remove_prefix(1);
+  while (!port.empty() && port.back() == ' ') port.remove_suffix(1);
+  bool digits = !port.empty() && port.size() <= 5 &&
+                std::all_of(port.begin(), port.end(),
+                            [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535)
+    throw MsError("HY000", "The server name has an invalid port: \"" + std::string(port) +
+                               "\" (expected host,port with a port from 1 to 65535).");
+  parts.port = std::string(port);
+  return parts;
+}
+
+bool IsFreeTds(const std::string& driverName) { return ContainsNoCase(driverName, "freetds"); }
+
+}  // namespace
+
+std::string BuildConnectionString(const ConnectionSettings& settings,
+                                  const std::string& driverName) {
+  ServerParts server = SplitServer(settings.server);
+  std::string out;
+  // One allocation up front, so no half-built copy holding the password is left behind.
+  out.reserve(256 + driverName.size() + 2 * (settings.server.size() + settings.database.size() +
+                                             settings.user.size() + settings.password.size()));
+  AppendAttribute(out, "Driver", driverName, "driver name");
+  if (IsFreeTds(driverName)) {
+    AppendAttribute(out, "Server", server.host, "server name");
+    if (!server.port.empty()) AppendAttribute(out, "Port", server.port, "server name");
+  } else {
+    std::string target = "tcp:" + server.host;
+    if (!server.port.empty()) target += "," + server.port;
+    AppendAttribute(out, "Server", target, "server name");
+  }
+  if (!settings.database.empty())
+    AppendAttribute(out, "Database", settings.database, "database name");
+  AppendAttribute(out, "UID", settings.user, "user name");
+  AppendAttribute(out, "PWD", settings.password, "password");
+  if (IsFreeTds(driverName)) {
+    AppendAttribute(out, "TDS_Version", "7.4", "");
+    AppendAttribute(out, "ClientCharset", "UTF-8", "");
+  } else {
+    // Encryption on, as the Microsoft drivers want it, without failing on the self-signed
+    // certificate that most SQL Server installations have (as the classic provider did).
+    AppendAttribute(out, "Encrypt", "yes", "");
+    AppendAttribute(out, "TrustServerCertificate", "yes", "");
+  }
+  return out;
+}
+
+std::vector<std::string> InstalledDrivers() {
+  using namespace detail;
+  EnvHandle env = EnvHandle::Allocate(SQL_NULL_HANDLE);
+  Check(SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+        SQL_HANDLE_ENV, env.get(), "SQLSetEnvAttr");
+  std::vector<std::string> names;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  for (;;) {
+    SQLWCHAR name[512];
+    SQLWCHAR attributes[2048];
+    SQLSMALLINT nameLength = 0, attributesLength = 0;
+    SQLRETURN rc = SQLDriversW(env.get(), direction, name, 512, &nameLength, attributes, 2048,
+                               &attributesLength);
+    if (rc == SQL_NO_DATA) break;
+    Check(rc, SQL_HANDLE_ENV, env.get(), "SQLDrivers");
+    std::size_t n = std::min<std::size_t>(nameLength < 0 ? 0 : nameLength, 511);
+    names.push_back(Utf16ToUtf8(AsU16(name), n));
+    direction = SQL_FETCH_NEXT;
+  }
+  return names;
+}
+
+std::string ChooseDriver(const std::vector<std::string>& installed) {
+  for (const char* preferred : kPreferredDrivers)
+    for (const auto& name : installed)
+      if (name == preferred) return name;
+  throw MsError("IM002",
+                "No SQL Server ODBC driver is installed (looked for \"ODBC Driver 18 for SQL "
+                "Server\", \"ODBC Driver 17 for SQL Server\" and \"FreeTDS\").");
+}
+
+}  // namespace mssql

@@ -1,0 +1,131 @@
+#include "mssql/MsConnection.h"
+
+#include "mssql/MsQuery.h"
+#include "mssql/OdbcSupport.h"
+
+namespace mssql {
+
+using namespace detail;
+
+struct MsConnection::Impl {
+  EnvHandle env;
+  DbcHandle dbc;
+  std::string driver;
+};
+
+MsConnection::MsConnection() : impl_(std::make_unique<Impl>()) {}
+MsConnection::~MsConnection() { Disconnect(); }
+
+void MsConnection::Connect(const ConnectionSettings& settings) {
+  Disconnect();
+  std::string driver = settings.driver.empty() ? ChooseDriver(InstalledDrivers()) : settings.driver;
+
+  EnvHandle env = EnvHandle::Allocate(SQL_NULL_HANDLE);
+  Check(SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+        SQL_HANDLE_ENV, env.get(), "SQLSetEnvAttr");
+  DbcHandle dbc = DbcHandle::Allocate(env.get());
+  if (settings.loginTimeoutSeconds > 0)
+    Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
+                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(settings.loginTimeoutSeconds)), 0),
+          SQL_HANDLE_DBC, dbc.get(), "SQLSetConnectAttr");
+
+  std::u16string wide;
+  {
+    std::string text = BuildConnectionString(settings, driver);
+    wide = Utf8ToUtf16(text);
+    SecureWipe(text.data(), text.size());
+  }
+  SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, AsSqlW(wide.data()),
+                                   static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr,
+                                   SQL_DRIVER_NOPROMPT);
+  SecureWipe(wide.data(), wide.size() * sizeof(char16_t));
+  if (!SQL_SUCCEEDED(rc)) {
+    auto records = CollectDiagnostics(SQL_HANDLE_DBC, dbc.get(), settings.password);
+    // Nothing to disconnect: free the handle without SQLDisconnect's noise.
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc.Release());
+    if (records.empty())
+      records.push_back(Diagnostic{"08001", 0, "Could not connect to \"" + settings.server + "\"."});
+    throw MsError(std::move(records));
+  }
+  impl_->env = std::move(env);
+  impl_->dbc = std::move(dbc);
+  impl_->driver = std::move(driver);
+}
+
+void MsConnection::Disconnect() noexcept {
+  impl_->dbc.Reset();
+  impl_->env.Reset();
+  impl_->driver.clear();
+}
+
+bool MsConnection::IsConnected() const { return static_cast<bool>(impl_->dbc); }
+
+const std::string& MsConnection::DriverName() const { return impl_->driver; }
+
+void* MsConnection::NativeHandle() const { return impl_->dbc.get(); }
+
+void MsConnection::Execute(const std::string& sql) {
+  MsQuery query(*this);
+  query.AddSQLLine(sql);
+  query.ExecSQL();
+}
+
+namespace {
+
+// Codes 0 to 32 at both ends, as the table list wants its parts.
+std::string TrimControls(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::vector<std::string> MsConnection::ListUserTables() {
+  MsQuery query(*this);
+  // Names are resolved with their schema, so tables outside the default schema are found.
+  query.AddSQLLine(
+      "SELECT TABLE_SCHEMA, TABLE_NAME, OBJECTPROPERTY(object_id(QUOTENAME(TABLE_SCHEMA) + '.' + "
+      "QUOTENAME(TABLE_NAME)), N'IsUserTable') AS type");
+  query.AddSQLLine("FROM INFORMATION_SCHEMA.TABLES");
+  query.Open();
+  const MsField& schema = query.Field(0);
+  const MsField& name = query.Field(1);
+  const MsField& type = query.Field(2);
+  std::vector<std::string> tables;
+  for (; !query.Eof(); query.Next()) {
+    if (type.AsInt32() != 1) continue;
+    tables.push_back(TrimControls(schema.TextView()) + "." + TrimControls(name.TextView()));
+  }
+  query.Close();
+  return tables;
+}
+
+long long MsConnection::CountTableRows(const std::string& quotedTable) {
+  MsQuery query(*this);
+  query.AddSQLLine("SELECT COUNT_BIG(*) FROM " + quotedTable);
+  query.Open();
+  if (query.Eof()) throw MsError("HY000", "The row count query returned no row.");
+  long long count = query.Field(0).AsInt64();
+  query.Close();
+  return count;
+}
+
+long long MsConnection::CountQueryRows(const std::string& query) noexcept {
+  try {
+    MsQuery count(*this);
+    // Own lines for the parentheses, so a trailing "--" comment cannot swallow them.
+    count.AddSQLLine("SELECT COUNT_BIG(*) FROM (");
+    count.AddSQLLine(query);
+    count.AddSQLLine(") AS quor_count");
+    count.Open();
+    if (count.Eof() || count.Field(0).IsNull()) return -1;
+    long long n = count.Field(0).AsInt64();
+    count.Close();
+    return n;
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace mssql
