@@ -1,0 +1,130 @@
+// mssql-testserver: a small SQL Server stand-in speaking TDS 7.1-7.4 on a loopback port.
+//
+//   mssql-testserver --port N [--bind 127.0.0.1] --user U --password P --database D
+//                    [--script FILE.sql]... [--generate NAME:ROWS]... [--fail-after-rows N]
+//
+// Prints "listening on ADDRESS:PORT" once ready; stdout is not written after that line
+// (the caller may close its end). Diagnostics go to stderr. SIGTERM or SIGINT end it cleanly.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "testserver/Engine.h"
+#include "testserver/tds/Server.h"
+
+namespace {
+
+testserver::tds::Server* g_server = nullptr;
+
+void OnStopSignal(int) {
+  if (g_server) g_server->RequestStop();
+}
+
+[[noreturn]] void Usage(const std::string& problem) {
+  std::fprintf(stderr,
+               "mssql-testserver: %s\n"
+               "usage: mssql-testserver --port N [--bind 127.0.0.1] --user U --password P "
+               "--database D [--script FILE.sql]... [--generate NAME:ROWS]... "
+               "[--fail-after-rows N]\n",
+               problem.c_str());
+  std::exit(2);
+}
+
+bool ParseCount(const std::string& text, long long max, long long& value) {
+  if (text.empty() || text.size() > 18) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  value = std::atoll(text.c_str());
+  return value <= max;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+
+  testserver::tds::ServerOptions options;
+  std::vector<std::string> scripts;
+  std::vector<std::pair<std::string, long long>> generated;
+  bool havePort = false, haveUser = false, havePassword = false, haveDatabase = false;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(arg + " needs a value");
+      return argv[++i];
+    };
+    long long n = 0;
+    if (arg == "--port") {
+      if (!ParseCount(value(), 65535, n)) Usage("--port takes 0..65535");
+      options.port = int(n);
+      havePort = true;
+    } else if (arg == "--bind") {
+      options.bind = value();
+    } else if (arg == "--user") {
+      options.user = value();
+      haveUser = true;
+    } else if (arg == "--password") {
+      options.password = value();
+      havePassword = true;
+    } else if (arg == "--database") {
+      options.database = value();
+      haveDatabase = !options.database.empty();
+    } else if (arg == "--script") {
+      scripts.push_back(value());
+    } else if (arg == "--generate") {
+      std::string spec = value();
+      size_t colon = spec.rfind(':');
+      if (colon == std::string::npos || colon == 0 ||
+          !ParseCount(spec.substr(colon + 1), (1LL << 62), n))
+        Usage("--generate takes NAME:ROWS");
+      generated.emplace_back(spec.substr(0, colon), n);
+    } else if (arg == "--fail-after-rows") {
+      if (!ParseCount(value(), (1LL << 62), n)) Usage("--fail-after-rows takes a row count");
+      options.failAfterRows = n;
+    } else {
+      Usage("unknown argument " + arg);
+    }
+  }
+  if (!havePort || !haveUser || !havePassword || !haveDatabase)
+    Usage("--port, --user, --password and --database are required");
+
+  try {
+    testserver::Engine engine;
+    engine.SetDatabaseName(options.database);
+    for (const auto& s : scripts) engine.LoadScript(s);
+    for (const auto& g : generated) engine.AddGenerated(g.first, g.second);
+
+    testserver::tds::Server server(engine, options);
+    server.Listen();
+    g_server = &server;
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    std::printf("listening on %s\n", server.Address().c_str());
+    std::fflush(stdout);
+    // The reader may close its end after that line: nothing else may go to stdout.
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull >= 0) {
+      dup2(devnull, STDOUT_FILENO);
+      close(devnull);
+    }
+
+    server.Run();
+    g_server = nullptr;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mssql-testserver: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,506 @@
+#include "testserver/tds/Connection.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "testserver/tds/Rpc.h"
+
+namespace testserver::tds {
+namespace {
+
+enum : uint8_t {
+  kTokenReturnStatus = 0x79, kTokenError = 0xAA, kTokenInfo = 0xAB, kTokenLoginAck = 0xAD,
+  kTokenEnvChange = 0xE3, kTokenDone = 0xFD, kTokenDoneProc = 0xFE, kTokenDoneInProc = 0xFF,
+};
+enum : uint16_t {
+  kDoneMore = 0x1, kDoneError = 0x2, kDoneCount = 0x10, kDoneAttn = 0x20,
+};
+constexpr uint16_t kCmdSelect = 0xC1;
+constexpr size_t kMaxMessage = 64u << 20;  // larger requests are refused, not buffered
+constexpr const char* kServerName = "QUORTEST";
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+void PutBVarChar(ByteBuffer& out, const std::string& s) {
+  size_t lenAt = out.Skip(1);
+  size_t start = out.Size();
+  size_t bytes = AppendUtf16(out, s);
+  if (bytes > 510) { out.Truncate(start + 510); bytes = 510; }
+  out.Data()[lenAt] = uint8_t(bytes / 2);
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Turns what the engine reports into tokens. A statement's DONE is held back until the next
+// token shows whether more follows (DONE_MORE) or the request ends.
+class Connection::Sink : public ResultSink {
+ public:
+  Sink(Connection& c, bool inProc)
+      : c_(c), inProc_(inProc),
+        threshold_(8 * (c.packetSize_ - 8)) {}
+
+  void Columns(const std::vector<ColumnInfo>& columns) override {
+    if (Stopped()) return;
+    FlushPendingDone(true);
+    WriteColMetadata(c_.out_, columns, c_.level_, wire_);
+    rows_ = 0;
+    hadResult_ = true;
+  }
+
+  bool Row(const std::vector<Value>& row) override {
+    if (Stopped()) return false;
+    if (c_.options_.failAfterRows >= 0 && rows_ >= c_.options_.failAfterRows) {
+      c_.CutConnection();
+      return false;
+    }
+    WriteRow(c_.out_, wire_, row);
+    ++rows_;
+    if (c_.out_.Size() >= threshold_) {
+      c_.Send(SendMode::FullPacketsOnly);
+      if (!c_.dead_) c_.PollAttention();
+    }
+    return !Stopped();
+  }
+
+  void Done(bool hasCount, int64_t rowCount) override {
+    if (Stopped()) return;
+    FlushPendingDone(true);
+    pending_ = true;
+    pendingStatus_ = hasCount ? kDoneCount : 0;
+    pendingCount_ = hasCount && rowCount > 0 ? uint64_t(rowCount) : 0;
+    pendingCmd_ = hadResult_ ? kCmdSelect : 0;
+    hadResult_ = false;
+  }
+
+  void Error(int number, int severity, int state, const std::string& message) override {
+    if (Stopped()) return;
+    FlushPendingDone(true);
+    c_.PutMessage(true, number, state, severity, message);
+    // The failed statement reports nothing more, so its DONE (with the error flag) is ours.
+    pending_ = true;
+    pendingStatus_ = kDoneError;
+    pendingCount_ = 0;
+    pendingCmd_ = 0;
+    hadResult_ = false;
+    anyError_ = true;
+  }
+
+  void Info(int number, const std::string& message) override {
+    if (Stopped()) return;
+    // An INFO belongs to the running statement, so the previous statement's DONE goes first.
+    FlushPendingDone(true);
+    c_.PutMessage(false, number, 1, 0, message);
+  }
+
+  // Ends the reply: the last DONE (or the attention acknowledgement) in the final packet.
+  void Finish() {
+    if (c_.dead_) return;
+    if (c_.attention_) {
+      c_.PutDone(kTokenDone, kDoneAttn, 0, 0);
+      c_.Send(SendMode::AllLast);
+      return;
+    }
+    if (inProc_) {
+      FlushPendingDone(true);
+      c_.out_.PutU8(kTokenReturnStatus);
+      c_.out_.PutU32(anyError_ ? 1u : 0u);
+      c_.PutDone(kTokenDoneProc, anyError_ ? kDoneError : 0, 0, 0);
+    } else {
+      if (!pending_) {
+        pending_ = true;
+        pendingStatus_ = 0;
+        pendingCount_ = 0;
+        pendingCmd_ = 0;
+      }
+      FlushPendingDone(false);
+    }
+    c_.Send(SendMode::AllLast);
+  }
+
+ private:
+  bool Stopped() const { return c_.dead_ || c_.attention_; }
+
+  void FlushPendingDone(bool more) {
+    if (!pending_) return;
+    pending_ = false;
+    c_.PutDone(inProc_ ? kTokenDoneInProc : kTokenDone,
+               uint16_t(pendingStatus_ | (more ? kDoneMore : 0)), pendingCmd_, pendingCount_);
+  }
+
+  Connection& c_;
+  const bool inProc_;
+  const size_t threshold_;
+  std::vector<WireColumn> wire_;
+  int64_t rows_ = 0;
+  bool hadResult_ = false;
+  bool anyError_ = false;
+  bool pending_ = false;
+  uint16_t pendingStatus_ = 0;
+  uint16_t pendingCmd_ = 0;
+  uint64_t pendingCount_ = 0;
+};
+
+Connection::Connection(int fd, uint16_t spid, Engine& engine, const ServerOptions& options)
+    : fd_(fd), spid_(spid), engine_(engine), options_(options) {}
+
+Connection::~Connection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Connection::Shutdown() {
+  shutdown_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::Serve() {
+  uint8_t type = 0;
+  std::vector<uint8_t> body;
+  if (!ReadMessage(type, body)) return;
+  if (type == kPrelogin) {
+    if (!HandlePrelogin(body) || !ReadMessage(type, body)) return;
+  }
+  if (type != kLogin7 || !HandleLogin(body)) return;
+  session_ = std::make_unique<Session>(engine_);
+
+  while (!dead_ && !shutdown_ && ReadMessage(type, body)) {
+    attention_ = false;
+    switch (type) {
+      case kSqlBatch: HandleBatch(body); break;
+      case kRpc: HandleRpc(body); break;
+      case kAttention:
+        // The request already ended; the client still waits for the acknowledgement.
+        PutDone(kTokenDone, kDoneAttn, 0, 0);
+        Send(SendMode::AllLast);
+        break;
+      default:
+        std::fprintf(stderr, "mssql-testserver: unsupported packet type %u, closing\n", type);
+        return;
+    }
+  }
+}
+
+bool Connection::ReadExact(void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    ssize_t r = recv(fd_, b, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool Connection::ReadMessage(uint8_t& type, std::vector<uint8_t>& body) {
+  body.clear();
+  for (bool first = true;; first = false) {
+    uint8_t h[8];
+    if (!ReadExact(h, 8)) return false;
+    size_t len = (size_t(h[2]) << 8) | h[3];
+    if (len < 8) return false;
+    if (first) type = h[0];
+    else if (h[0] != type) return false;
+    if (body.size() + len - 8 > kMaxMessage) {
+      std::fprintf(stderr, "mssql-testserver: request too large, closing\n");
+      return false;
+    }
+    size_t at = body.size();
+    body.resize(at + len - 8);
+    if (!ReadExact(body.data() + at, len - 8)) return false;
+    if (h[1] & 0x01) return true;  // end of message
+  }
+}
+
+bool Connection::Send(SendMode mode) {
+  if (dead_) return false;
+  const size_t payload = packetSize_ - 8;
+  size_t total = out_.Size();
+  size_t count = mode == SendMode::FullPacketsOnly ? total / payload
+                                                   : (total + payload - 1) / payload;
+  if (mode == SendMode::AllLast && count == 0) count = 1;
+  size_t sendBytes = mode == SendMode::FullPacketsOnly ? count * payload : total;
+  if (count == 0) return true;
+  wire_.resize(sendBytes + count * 8);
+  uint8_t* w = wire_.data();
+  const uint8_t* src = out_.Data();
+  size_t left = sendBytes;
+  for (size_t k = 0; k < count; ++k) {
+    size_t n = left < payload ? left : payload;
+    bool last = mode == SendMode::AllLast && k + 1 == count;
+    w[0] = kReply;
+    w[1] = last ? 0x01 : 0x00;
+    w[2] = uint8_t((n + 8) >> 8);
+    w[3] = uint8_t(n + 8);
+    w[4] = uint8_t(spid_ >> 8);
+    w[5] = uint8_t(spid_);
+    w[6] = packetId_++;
+    w[7] = 0;
+    if (n) std::memcpy(w + 8, src, n);
+    w += 8 + n;
+    src += n;
+    left -= n;
+  }
+  out_.Consume(sendBytes);
+  const uint8_t* p = wire_.data();
+  size_t n = size_t(w - wire_.data());
+  while (n > 0) {
+    ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      dead_ = true;
+      out_.Clear();
+      return false;
+    }
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+void Connection::PollAttention() {
+  uint8_t h[8];
+  ssize_t r = recv(fd_, h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
+  if (r < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) dead_ = true;
+    return;
+  }
+  if (r == 0) {  // the client went away
+    dead_ = true;
+    return;
+  }
+  uint8_t type = 0;
+  std::vector<uint8_t> body;
+  if (!ReadMessage(type, body) || type != kAttention) {
+    // Without MARS nothing but an attention may arrive while a reply is running.
+    dead_ = true;
+    return;
+  }
+  attention_ = true;
+}
+
+void Connection::CutConnection() {
+  Send(SendMode::AllNotLast);
+  ::shutdown(fd_, SHUT_RDWR);
+  dead_ = true;
+  std::fprintf(stderr, "mssql-testserver: connection %u cut after %lld rows as asked\n", spid_,
+               static_cast<long long>(options_.failAfterRows));
+}
+
+bool Connection::HandlePrelogin(const std::vector<uint8_t>& body) {
+  // The client's options are read only to check the request is well formed; the answer is
+  // the same for everyone: no encryption, no MARS.
+  size_t i = 0;
+  while (i < body.size() && body[i] != 0xFF) {
+    if (i + 5 > body.size()) return false;
+    size_t off = (size_t(body[i + 1]) << 8) | body[i + 2];
+    size_t len = (size_t(body[i + 3]) << 8) | body[i + 4];
+    if (off + len > body.size()) return false;
+    i += 5;
+  }
+  if (i >= body.size()) return false;
+
+  struct Option { uint8_t token; std::vector<uint8_t> data; };
+  const Option options[] = {
+      {0, {16, 0, 0x03, 0xE8, 0, 0}},  // VERSION 16.0.1000.0
+      {1, {2}},                        // ENCRYPTION: ENCRYPT_NOT_SUP
+      {2, {0}},                        // INSTOPT: default instance
+      {3, {}},                         // THREADID
+      {4, {0}},                        // MARS off
+  };
+  const size_t n = sizeof options / sizeof options[0];
+  size_t offset = n * 5 + 1;
+  for (const auto& o : options) {
+    out_.Reserve(5);
+    out_.U8(o.token);
+    out_.U16BE(uint16_t(offset));
+    out_.U16BE(uint16_t(o.data.size()));
+    offset += o.data.size();
+  }
+  out_.PutU8(0xFF);
+  for (const auto& o : options) out_.PutBytes(o.data.data(), o.data.size());
+  return Send(SendMode::AllLast);
+}
+
+bool Connection::HandleLogin(const std::vector<uint8_t>& b) {
+  if (b.size() < 94) return false;
+  clientVersion_ = Le32(&b[4]);
+  int major = int(clientVersion_ >> 24);
+  if (major < kTds71) {
+    std::fprintf(stderr, "mssql-testserver: TDS version 0x%08x not supported, closing\n",
+                 clientVersion_);
+    return false;
+  }
+  level_ = major > kTds74 ? kTds74 : major;
+  uint32_t asked = Le32(&b[8]);
+  packetSize_ = asked >= 512 && asked <= 32767 ? asked : 4096;
+
+  bool ok = true;
+  auto field = [&](size_t at, bool password = false) {
+    size_t off = Le16(&b[at]), chars = Le16(&b[at + 2]);
+    if (off + chars * 2 > b.size()) { ok = false; return std::string(); }
+    if (!password) return Utf16ToUtf8(&b[off], chars * 2);
+    std::vector<uint8_t> clear(b.begin() + off, b.begin() + off + chars * 2);
+    for (auto& c : clear) {
+      c ^= 0xA5;
+      c = uint8_t((c << 4) | (c >> 4));
+    }
+    return Utf16ToUtf8(clear.data(), clear.size());
+  };
+  user_ = field(40);
+  std::string password = field(44, true);
+  std::string database = field(68);
+  bool integrated = (b[25] & 0x80) != 0;  // fIntSecurity
+  if (!ok) return false;
+
+  if (integrated || !EqualsNoCase(user_, options_.user) || password != options_.password) {
+    SendLoginError(18456, 14, "Login failed for user '" + user_ + "'.", false);
+    return false;
+  }
+  if (!database.empty() && !EqualsNoCase(database, options_.database)) {
+    SendLoginError(4060, 11,
+                   "Cannot open database \"" + database +
+                       "\" requested by the login. The login failed.",
+                   true);
+    return false;
+  }
+
+  const std::string& db = options_.database;
+  PutEnvChange(1, db, "master");
+  PutMessage(false, 5701, 2, 0, "Changed database context to '" + db + "'.");
+  {
+    out_.PutU8(kTokenEnvChange);
+    out_.PutU16(1 + 1 + 5 + 1);
+    out_.PutU8(7);  // SQL collation
+    out_.PutU8(5);
+    out_.PutBytes(kCollation, 5);
+    out_.PutU8(0);
+  }
+  PutEnvChange(2, "us_english", "");
+  PutMessage(false, 5703, 1, 0, "Changed language setting to us_english.");
+  {
+    out_.PutU8(kTokenLoginAck);
+    size_t lenAt = out_.Skip(2);
+    size_t start = out_.Size();
+    out_.PutU8(1);  // T-SQL
+    uint32_t version = level_ == kTds74 ? 0x74000004u
+                       : level_ == kTds72 ? 0x72090002u
+                       : level_ == kTds71 ? 0x71000001u
+                                          : clientVersion_;  // 7.3A or 7.3B as asked
+    out_.Reserve(4);
+    out_.U32BE(version);
+    PutBVarChar(out_, "Microsoft SQL Server");
+    out_.PutBytes("\x10\x00\x03\xE8", 4);  // 16.0.1000
+    out_.SetU16At(lenAt, uint16_t(out_.Size() - start));
+  }
+  PutEnvChange(4, std::to_string(packetSize_), std::to_string(packetSize_));
+  PutDone(kTokenDone, 0, 0, 0);
+  return Send(SendMode::AllLast);
+}
+
+void Connection::SendLoginError(int number, int severity, const std::string& text,
+                                bool withLoginFailed) {
+  PutMessage(true, number, 1, severity, text);
+  if (withLoginFailed) PutMessage(true, 18456, 1, 14, "Login failed for user '" + user_ + "'.");
+  PutDone(kTokenDone, kDoneError, 0, 0);
+  Send(SendMode::AllLast);
+}
+
+void Connection::HandleBatch(const std::vector<uint8_t>& body) {
+  size_t pos = 0;
+  if (level_ >= kTds72) {
+    if (body.size() < 4) { dead_ = true; return; }
+    size_t headers = Le32(body.data());
+    if (headers < 4 || headers > body.size()) { dead_ = true; return; }
+    pos = headers;
+  }
+  RunSql(Utf16ToUtf8(body.data() + pos, body.size() - pos), false);
+}
+
+void Connection::HandleRpc(const std::vector<uint8_t>& body) {
+  RpcRequest rpc;
+  std::string problem;
+  if (!ParseRpc(body, level_ >= kTds72, rpc, problem)) {
+    PutMessage(true, 8009, 1, 16, "The incoming RPC request is malformed: " + problem);
+    PutDone(kTokenDoneProc, kDoneError, 0, 0);
+    Send(SendMode::AllLast);
+    return;
+  }
+  std::string sql;
+  if (!BuildRpcSql(rpc, sql, problem)) {
+    PutMessage(true, 2812, 62, 16, problem);
+    PutDone(kTokenDoneProc, kDoneError, 0, 0);
+    Send(SendMode::AllLast);
+    return;
+  }
+  RunSql(sql, true);
+}
+
+void Connection::RunSql(const std::string& sql, bool inProc) {
+  Sink sink(*this, inProc);
+  try {
+    session_->ExecuteBatch(sql, sink);
+  } catch (const std::exception& e) {
+    sink.Error(50000, 16, 1, std::string("internal error: ") + e.what());
+  }
+  sink.Finish();
+}
+
+void Connection::PutEnvChange(uint8_t type, const std::string& newValue,
+                              const std::string& oldValue) {
+  out_.PutU8(kTokenEnvChange);
+  size_t lenAt = out_.Skip(2);
+  size_t start = out_.Size();
+  out_.PutU8(type);
+  PutBVarChar(out_, newValue);
+  PutBVarChar(out_, oldValue);
+  out_.SetU16At(lenAt, uint16_t(out_.Size() - start));
+}
+
+void Connection::PutMessage(bool error, int number, int state, int severity,
+                            const std::string& text) {
+  out_.PutU8(error ? kTokenError : kTokenInfo);
+  size_t lenAt = out_.Skip(2);
+  size_t start = out_.Size();
+  out_.PutU32(uint32_t(number));
+  out_.PutU8(uint8_t(state));
+  out_.PutU8(uint8_t(severity));
+  size_t textAt = out_.Skip(2);
+  size_t textStart = out_.Size();
+  size_t bytes = AppendUtf16(out_, text);
+  if (bytes > 8000) { out_.Truncate(textStart + 8000); bytes = 8000; }  // keeps the token < 64 KiB
+  out_.SetU16At(textAt, uint16_t(bytes / 2));
+  PutBVarChar(out_, kServerName);
+  PutBVarChar(out_, "");  // procedure
+  if (level_ >= kTds72) out_.PutU32(1);
+  else out_.PutU16(1);
+  out_.SetU16At(lenAt, uint16_t(out_.Size() - start));
+}
+
+void Connection::PutDone(uint8_t token, uint16_t status, uint16_t curCmd, uint64_t count) {
+  out_.Reserve(13);
+  out_.U8(token);
+  out_.U16(status);
+  out_.U16(curCmd);
+  if (level_ >= kTds72) out_.U64(count);
+  else out_.U32(uint32_t(count));
+}
+
+}  // namespace testserver::tds

@@ -1,0 +1,79 @@
+#pragma once
+
+// One client connection: pre-login, login, then SQL batches (and the few RPCs the driver may
+// send) until the client leaves. Runs on the thread that calls Serve; Shutdown may be called
+// from any thread to end it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testserver/Engine.h"
+#include "testserver/tds/Server.h"
+#include "testserver/tds/TypeCodec.h"
+#include "testserver/tds/Wire.h"
+
+namespace testserver::tds {
+
+class Connection {
+ public:
+  // Takes ownership of fd (closed by the destructor).
+  Connection(int fd, uint16_t spid, Engine& engine, const ServerOptions& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves the client until it disconnects, breaks the protocol or Shutdown is called.
+  void Serve();
+  // Unblocks Serve by shutting the socket down; thread-safe.
+  void Shutdown();
+
+  // Packet types and token bytes used by the response writer.
+  enum PacketType : uint8_t {
+    kSqlBatch = 1, kRpc = 3, kReply = 4, kAttention = 6, kLogin7 = 16, kPrelogin = 18,
+  };
+
+ private:
+  class Sink;
+  friend class Sink;
+  enum class SendMode { FullPacketsOnly, AllNotLast, AllLast };
+
+  bool ReadMessage(uint8_t& type, std::vector<uint8_t>& body);
+  bool ReadExact(void* p, size_t n);
+  bool Send(SendMode mode);
+  // Non-blocking look for an attention packet while a reply is being sent.
+  void PollAttention();
+  void CutConnection();
+
+  bool HandlePrelogin(const std::vector<uint8_t>& body);
+  bool HandleLogin(const std::vector<uint8_t>& body);
+  void HandleBatch(const std::vector<uint8_t>& body);
+  void HandleRpc(const std::vector<uint8_t>& body);
+  void RunSql(const std::string& sql, bool inProc);
+
+  // Token writers.
+  void PutEnvChange(uint8_t type, const std::string& newValue, const std::string& oldValue);
+  void PutMessage(bool error, int number, int state, int severity, const std::string& text);
+  void PutDone(uint8_t token, uint16_t status, uint16_t curCmd, uint64_t count);
+  void SendLoginError(int number, int severity, const std::string& text, bool withLoginFailed);
+
+  int fd_;
+  uint16_t spid_;
+  Engine& engine_;
+  const ServerOptions& options_;
+  int level_ = kTds74;
+  uint32_t clientVersion_ = 0;
+  size_t packetSize_ = 4096;
+  uint8_t packetId_ = 1;
+  std::string user_;
+  std::unique_ptr<Session> session_;  // after a successful login
+  ByteBuffer out_;           // reply payload not yet sent (whole tokens, maybe a tail)
+  std::vector<uint8_t> wire_;  // packets being sent
+  bool attention_ = false;   // the client cancelled the running request
+  bool dead_ = false;        // the connection is gone; produce nothing more
+  std::atomic<bool> shutdown_{false};
+};
+
+}  // namespace testserver::tds
