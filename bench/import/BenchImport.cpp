@@ -1,0 +1,212 @@
+// Full import of the test server's generated table into a new SQLite file, next to its two
+// halves measured in the same process: reading every value through the client layer
+// (fetch-only) and binding/inserting the same number of synthetic rows of the same shape
+// through the SQLite access library (insert-only). A sound import costs about the sum of
+// the two; the report compares it with 1.1 x that sum. Peak RSS is printed for the
+// memory check (run --mode full with --rows 1000000 and --rows 4000000).
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "importer/Discovery.h"
+#include "importer/ImportRun.h"
+#include "importer/SqlText.h"
+#include "importer/TypeMapping.h"
+#include "importer/ValueConversion.h"
+#include "mssql/MsQuery.h"
+#include "sqlite_access/QuorException.h"
+#include "sqlite_access/QuorSQLiteDatabase.h"
+#include "sqlite_access/QuorSQLiteQuery.h"
+#include "tests/support/TestServerProcess.h"
+
+namespace {
+
+constexpr const char* kLibrary = "libsqlite3.so.0";
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+long PeakRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+std::string NewDatabaseFile(const std::string& dir, const char* name) {
+  std::string path = dir + "/" + name;
+  unlink(path.c_str());
+  // Creating an empty file is how the tool makes a new database.
+  FILE* f = fopen(path.c_str(), "w");
+  if (f) fclose(f);
+  return path;
+}
+
+void CreateTable(QuorSQLiteDatabase& db, const std::string& statement) {
+  QuorSQLiteQuery q(kLibrary, &db);
+  q.SetSQL(statement.c_str());
+  q.ExecSQL();
+}
+
+// (a) Every value of every row read the way the import reads it, nothing inserted.
+double FetchOnly(mssql::MsConnection& connection, long long rows) {
+  volatile size_t sink = 0;
+  std::string buffer;
+  auto start = Clock::now();
+  mssql::MsQuery q(connection);
+  q.AddSQLLine("SELECT * FROM [dbo].[Big]");
+  q.Open();
+  long long n = 0;
+  for (; !q.Eof(); q.Next(), ++n) {
+    for (int i = 0; i < q.FieldCount(); ++i) {
+      const mssql::MsField& f = q.Field(i);
+      if (f.IsNull()) continue;
+      switch (f.FieldType()) {
+        case ftSmallint: case ftInteger: case ftWord: sink = sink + static_cast<size_t>(f.AsInt32()); break;
+        case ftLargeint: sink = sink + static_cast<size_t>(f.AsInt64()); break;
+        case ftBoolean: sink = sink + f.AsBoolean(); break;
+        case ftFloat: sink = sink + static_cast<size_t>(f.AsDouble()); break;
+        case ftBCD: sink = sink + static_cast<size_t>(importer::DecimalToDouble(f.AsDecimalText())); break;
+        case ftDateTime: sink = sink + static_cast<size_t>(f.AsDateTime()); break;
+        case ftBytes: case ftVarBytes: case ftBlob: case ftVariant:
+          buffer.assign(f.BytesView());
+          sink = sink + buffer.size();
+          break;
+        default:
+          buffer.assign(f.TextView());
+          sink = sink + buffer.size();
+          break;
+      }
+    }
+  }
+  q.Close();
+  double seconds = Seconds(start);
+  if (n != rows) fprintf(stderr, "fetch-only read %lld rows, expected %lld\n", n, rows);
+  return seconds;
+}
+
+// (b) The same number of rows of the same shape bound and inserted, no server involved.
+double InsertOnly(const std::string& dir, const std::string& createStatement, long long rows) {
+  std::string path = NewDatabaseFile(dir, "insert-only.db3");
+  QuorSQLiteDatabase db(kLibrary, 0, 60000);
+  db.Open(path.c_str());
+  CreateTable(db, createStatement);
+  auto start = Clock::now();
+  QuorSQLiteQuery q(kLibrary, &db);
+  db.BeginTransaction(0);
+  q.AddSQLLine(
+      "INSERT INTO Big(Id, Code, Label, Amount, Price, Qty, Active, Created, Ratio, Payload, Guid) VALUES "
+      "(:Id, :Code, :Label, :Amount, :Price, :Qty, :Active, :Created, :Ratio, :Payload, :Guid)");
+  q.Prepare();
+  char code[32], label[96], guid[48];
+  unsigned char payload[32];
+  for (long long r = 1; r <= rows; ++r) {
+    snprintf(code, sizeof code, "C%012lld", r);
+    snprintf(label, sizeof label, "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac #%lld", r);
+    snprintf(guid, sizeof guid, "{%08llX-0000-4000-8000-%012llX}", r, r);
+    for (int k = 0; k < 32; ++k) payload[k] = static_cast<unsigned char>(r + k);
+    q.SetParamAsInteger("Id", static_cast<int>(r));
+    q.SetParamAsString("Code", code);
+    q.SetParamAsString("Label", label);
+    q.SetParamAsDouble("Amount", static_cast<double>(r) / 100.0);
+    q.SetParamAsDouble("Price", static_cast<double>(r) / 10000.0);
+    q.SetParamAsInteger("Qty", static_cast<int>(r % 1000));
+    q.SetParamAsInteger("Active", static_cast<int>(r & 1));
+    q.SetParamAsDouble("Created", 40000.0 + static_cast<double>(r) / 86400.0);
+    q.SetParamAsDouble("Ratio", static_cast<double>(r) * 0.001);
+    if (r % 7 == 0)
+      q.SetParamAsNull("Payload");
+    else
+      q.SetParamAsBlob("Payload", payload, sizeof payload);
+    q.SetParamAsString("Guid", guid);
+    q.ExecSQL();
+    q.Reset();
+  }
+  q.Close();
+  db.CommitTransaction();
+  return Seconds(start);
+}
+
+double FullImport(mssql::MsConnection& connection, const std::string& dir, const std::string& createStatement,
+                  long long rows) {
+  std::string path = NewDatabaseFile(dir, "full-import.db3");
+  QuorSQLiteDatabase db(kLibrary, 0, 60000);
+  db.Open(path.c_str());
+  CreateTable(db, createStatement);
+  importer::ImportRun run(connection, db, kLibrary);
+  importer::ImportSource source;
+  source.tableEntry = "dbo.Big";
+  auto start = Clock::now();
+  importer::ImportResult result = run.Run(source, "Big", {}, {});
+  double seconds = Seconds(start);
+  if (result.outcome != importer::ImportOutcome::Completed || result.imported != rows)
+    fprintf(stderr, "full import: %lld rows, %s\n", static_cast<long long>(result.imported), result.error.c_str());
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long rows = 1000000;
+  std::string mode = "all";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--rows")) rows = atoll(argv[i + 1]);
+    else if (!strcmp(argv[i], "--mode")) mode = argv[i + 1];
+  }
+  char dirTemplate[] = "/tmp/bench-import-XXXXXX";
+  std::string dir = mkdtemp(dirTemplate);
+
+  try {
+    testsupport::TestServerProcess::Options options;
+    options.generated.push_back("Big:" + std::to_string(rows));
+    testsupport::TestServerProcess server(options);
+    mssql::MsConnection connection;
+    mssql::ConnectionSettings settings;
+    settings.server = server.ServerName();
+    settings.database = options.database;
+    settings.user = options.user;
+    settings.password = options.password;
+    settings.driver = "FreeTDS";
+    connection.Connect(settings);
+
+    auto columns = importer::DiscoverColumns(connection, "SELECT * FROM [dbo].[Big]", importer::DefaultMappingLines());
+    const std::string create = importer::BuildCreateTableStatement("Big", columns);
+    printf("rows: %lld\ntable: %s\n", rows, create.c_str());
+
+    double fetch = -1, insert = -1, full = -1;
+    if (mode == "all" || mode == "fetch") fetch = FetchOnly(connection, rows);
+    if (mode == "all" || mode == "insert") insert = InsertOnly(dir, create, rows);
+    if (mode == "all" || mode == "full") full = FullImport(connection, dir, create, rows);
+
+    auto report = [&](const char* what, double seconds) {
+      if (seconds >= 0) printf("%-12s %8.3f s  %12.0f rows/s\n", what, seconds, rows / seconds);
+    };
+    report("fetch-only", fetch);
+    report("insert-only", insert);
+    report("full import", full);
+    if (fetch >= 0 && insert >= 0 && full >= 0) {
+      double bound = 1.1 * (fetch + insert);
+      printf("full import %.3f s vs 1.1 x (fetch + insert) = %.3f s: %s\n", full, bound,
+             full <= bound ? "within" : "OVER");
+    }
+    printf("peak RSS: %ld kB\n", PeakRssKb());
+  } catch (const QuorException& e) {
+    fprintf(stderr, "ERROR: %s\n", e.Message);
+    return 1;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "ERROR: %s\n", e.what());
+    return 1;
+  }
+  for (const char* name : {"insert-only.db3", "full-import.db3"}) unlink((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
+  return 0;
+}
