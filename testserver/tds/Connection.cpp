@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -232,46 +233,54 @@ bool Connection::ReadMessage(uint8_t& type, std::vector<uint8_t>& body) {
 bool Connection::Send(SendMode mode) {
   if (dead_) return false;
   const size_t payload = packetSize_ - 8;
-  size_t total = out_.Size();
+  const size_t total = out_.Size();
   size_t count = mode == SendMode::FullPacketsOnly ? total / payload
                                                    : (total + payload - 1) / payload;
   if (mode == SendMode::AllLast && count == 0) count = 1;
-  size_t sendBytes = mode == SendMode::FullPacketsOnly ? count * payload : total;
   if (count == 0) return true;
-  wire_.resize(sendBytes + count * 8);
-  uint8_t* w = wire_.data();
-  const uint8_t* src = out_.Data();
+  const size_t sendBytes = mode == SendMode::FullPacketsOnly ? count * payload : total;
+
+  // Headers apart, payload straight from out_: one gathered write, no copy.
+  headers_.resize(count * 8);
+  iov_.resize(count * 2);
   size_t left = sendBytes;
+  uint8_t* src = out_.Data();
   for (size_t k = 0; k < count; ++k) {
     size_t n = left < payload ? left : payload;
-    bool last = mode == SendMode::AllLast && k + 1 == count;
-    w[0] = kReply;
-    w[1] = last ? 0x01 : 0x00;
-    w[2] = uint8_t((n + 8) >> 8);
-    w[3] = uint8_t(n + 8);
-    w[4] = uint8_t(spid_ >> 8);
-    w[5] = uint8_t(spid_);
-    w[6] = packetId_++;
-    w[7] = 0;
-    if (n) std::memcpy(w + 8, src, n);
-    w += 8 + n;
+    uint8_t* h = &headers_[k * 8];
+    h[0] = kReply;
+    h[1] = mode == SendMode::AllLast && k + 1 == count ? 0x01 : 0x00;
+    h[2] = uint8_t((n + 8) >> 8);
+    h[3] = uint8_t(n + 8);
+    h[4] = uint8_t(spid_ >> 8);
+    h[5] = uint8_t(spid_);
+    h[6] = packetId_++;
+    h[7] = 0;
+    iov_[2 * k] = {h, 8};
+    iov_[2 * k + 1] = {src, n};
     src += n;
     left -= n;
   }
-  out_.Consume(sendBytes);
-  const uint8_t* p = wire_.data();
-  size_t n = size_t(w - wire_.data());
-  while (n > 0) {
-    ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
+  size_t idx = 0;
+  while (idx < iov_.size()) {
+    msghdr msg{};
+    msg.msg_iov = &iov_[idx];
+    msg.msg_iovlen = std::min<size_t>(iov_.size() - idx, 512);
+    ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       dead_ = true;
       out_.Clear();
       return false;
     }
-    p += r;
-    n -= size_t(r);
+    size_t done = size_t(r);
+    while (idx < iov_.size() && done >= iov_[idx].iov_len) done -= iov_[idx++].iov_len;
+    if (done) {
+      iov_[idx].iov_base = static_cast<uint8_t*>(iov_[idx].iov_base) + done;
+      iov_[idx].iov_len -= done;
+    }
   }
+  out_.Consume(sendBytes);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/uio.h>
 #include <vector>
 
 #include "testserver/Engine.h"
@@ -70,7 +71,8 @@ class Connection {
   std::string user_;
   std::unique_ptr<Session> session_;  // after a successful login
   ByteBuffer out_;           // reply payload not yet sent (whole tokens, maybe a tail)
-  std::vector<uint8_t> wire_;  // packets being sent
+  std::vector<uint8_t> headers_;  // packet headers of the write under way
+  std::vector<iovec> iov_;
   bool attention_ = false;   // the client cancelled the running request
   bool dead_ = false;        // the connection is gone; produce nothing more
   std::atomic<bool> shutdown_{false};

@@ -304,8 +304,10 @@ void TimeAndDate(const WireColumn& w, const Temporal& t, uint64_t& units, int64_
 bool ParseMoney(const std::string& text, int64_t& v) {
   bool neg;
   unsigned __int128 m;
-  if (!ParseDecimal(text, 4, neg, m) || m > (unsigned __int128)INT64_MAX) return false;
-  v = neg ? -int64_t(m) : int64_t(m);
+  if (!ParseDecimal(text, 4, neg, m)) return false;
+  const unsigned __int128 limit = (unsigned __int128)INT64_MAX + (neg ? 1 : 0);
+  if (m > limit) return false;
+  v = neg ? int64_t(0 - uint64_t(m)) : int64_t(m);
   return true;
 }
 
@@ -628,24 +630,33 @@ void ToDateTimeParts(const Temporal& t, int32_t& days, uint32_t& ticks300) {
 }
 
 bool ParseGuid(const std::string& text, uint8_t out[16]) {
+  // Hex digit values; 0xFF for everything else.
+  static const struct HexTable {
+    uint8_t v[256];
+    HexTable() {
+      for (int i = 0; i < 256; ++i) v[i] = 0xFF;
+      for (int i = 0; i < 10; ++i) v['0' + i] = uint8_t(i);
+      for (int i = 0; i < 6; ++i) v['a' + i] = v['A' + i] = uint8_t(10 + i);
+    }
+  } hex;
   uint8_t raw[16];
   int nibbles = 0;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == '-' || c == '{' || c == '}') continue;
-    else return false;
+  for (unsigned char c : text) {
+    uint8_t v = hex.v[c];
+    if (v == 0xFF) {
+      if (c == '-' || c == '{' || c == '}') continue;
+      return false;
+    }
     if (nibbles >= 32) return false;
-    if (nibbles % 2 == 0) raw[nibbles / 2] = uint8_t(v << 4);
-    else raw[nibbles / 2] |= uint8_t(v);
+    if (nibbles & 1) raw[nibbles >> 1] |= v;
+    else raw[nibbles >> 1] = uint8_t(v << 4);
     ++nibbles;
   }
   if (nibbles != 32) return false;
   // Data1 (4 bytes), Data2 and Data3 (2 bytes each) are little-endian on the wire.
-  const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  for (int k = 0; k < 16; ++k) out[k] = raw[order[k]];
+  out[0] = raw[3]; out[1] = raw[2]; out[2] = raw[1]; out[3] = raw[0];
+  out[4] = raw[5]; out[5] = raw[4]; out[6] = raw[7]; out[7] = raw[6];
+  std::memcpy(out + 8, raw + 8, 8);
   return true;
 }
 
