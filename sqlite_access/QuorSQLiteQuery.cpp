@@ -57,8 +57,27 @@ bool EqualIgnoringCase(const std::string& stored, const char* name, size_t lengt
   const unsigned char* a = reinterpret_cast<const unsigned char*>(stored.data());
   const unsigned char* b = reinterpret_cast<const unsigned char*>(name);
   for (size_t i = 0; i < length; ++i)
-    if (kFold.map[a[i]] != kFold.map[b[i]]) return false;
+    if (a[i] != b[i] && kFold.map[a[i]] != kFold.map[b[i]]) return false;
   return true;
+}
+
+// As above for a zero-terminated name, without measuring it first: this runs for every bound
+// value of every imported row. Stored names hold no zero byte, so the name's terminator can
+// only match the end of the stored name.
+inline __attribute__((always_inline)) bool EqualIgnoringCase(const std::string& stored,
+                                                               const char* name) {
+  const unsigned char* a = reinterpret_cast<const unsigned char*>(stored.c_str());
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(name);
+  // Callers mostly pass the name in the letter case of the SQL text.
+  while (*a == *b) {
+    if (*a == 0) return true;
+    ++a;
+    ++b;
+  }
+  for (;; ++a, ++b) {
+    if (kFold.map[*a] != kFold.map[*b]) return false;
+    if (*a == 0) return true;
+  }
 }
 
 sqlite3_stmt* AsStatement(void* statement) { return static_cast<sqlite3_stmt*>(statement); }
@@ -224,22 +243,20 @@ void QuorSQLiteQuery::Close() {
   Prepared = false;
 }
 
-int QuorSQLiteQuery::FindParamIndex(const char* name) {
-  if (name == nullptr || ParamNames.empty()) return 0;
-  const size_t length = std::strlen(name);
+inline int QuorSQLiteQuery::LookUp(const char* name) {
+  if (name == nullptr) return 0;
   const size_t count = ParamNames.size();
-
-  size_t hint = NextParamHint;
+  const size_t hint = NextParamHint;
   if (hint < count) {
     const ParamName& entry = ParamNames[hint];
-    if (entry.Bindable && EqualIgnoringCase(entry.Name, name, length)) {
+    if (entry.Bindable && EqualIgnoringCase(entry.Name, name)) {
       NextParamHint = hint + 1;
       return static_cast<int>(hint + 1);
     }
   }
   for (size_t i = 0; i < count; ++i) {
     const ParamName& entry = ParamNames[i];
-    if (entry.Bindable && EqualIgnoringCase(entry.Name, name, length)) {
+    if (entry.Bindable && EqualIgnoringCase(entry.Name, name)) {
       NextParamHint = i + 1;
       return static_cast<int>(i + 1);
     }
@@ -247,8 +264,10 @@ int QuorSQLiteQuery::FindParamIndex(const char* name) {
   return 0;
 }
 
+int QuorSQLiteQuery::FindParamIndex(const char* name) { return LookUp(name); }
+
 bool QuorSQLiteQuery::SetParamAsInteger(const char* name, int value) {
-  int index = FindParamIndex(name);
+  int index = LookUp(name);
   if (index < 1) return false;
   if (Api->bind_int(AsStatement(Statement), index, value) != kOk)
     ThrowSqliteError("[QuorSQLiteQuery::SetParamAsInteger] ");
@@ -256,7 +275,7 @@ bool QuorSQLiteQuery::SetParamAsInteger(const char* name, int value) {
 }
 
 bool QuorSQLiteQuery::SetParamAsInteger64(const char* name, long long value) {
-  int index = FindParamIndex(name);
+  int index = LookUp(name);
   if (index < 1) return false;
   if (Api->bind_int64(AsStatement(Statement), index, value) != kOk)
     ThrowSqliteError("[QuorSQLiteQuery::SetParamAsInteger64] ");
@@ -264,7 +283,7 @@ bool QuorSQLiteQuery::SetParamAsInteger64(const char* name, long long value) {
 }
 
 bool QuorSQLiteQuery::SetParamAsDouble(const char* name, double value) {
-  int index = FindParamIndex(name);
+  int index = LookUp(name);
   if (index < 1) return false;
   if (Api->bind_double(AsStatement(Statement), index, value) != kOk)
     ThrowSqliteError("[QuorSQLiteQuery::SetParamAsDouble] ");
@@ -272,7 +291,7 @@ bool QuorSQLiteQuery::SetParamAsDouble(const char* name, double value) {
 }
 
 bool QuorSQLiteQuery::SetParamAsString(const char* name, const char* value) {
-  int index = FindParamIndex(name);
+  int index = LookUp(name);
   if (index < 1) return false;
   if (Api->bind_text(AsStatement(Statement), index, value, -1, kTransient) != kOk)
     ThrowSqliteError("[QuorSQLiteQuery::SetParamAsString] ");
@@ -281,7 +300,7 @@ bool QuorSQLiteQuery::SetParamAsString(const char* name, const char* value) {
 
 bool QuorSQLiteQuery::SetParamAsBlob(const char* name, const void* data, int size) {
   if (data == nullptr || size < 0) return false;
-  int index = FindParamIndex(name);
+  int index = LookUp(name);
   if (index < 1) return false;
   // With a non-null pointer SQLite stores a zero-length blob for size 0, not NULL.
   if (Api->bind_blob(AsStatement(Statement), index, data, size, kTransient) != kOk)
@@ -290,7 +309,7 @@ bool QuorSQLiteQuery::SetParamAsBlob(const char* name, const void* data, int siz
 }
 
 bool QuorSQLiteQuery::SetParamAsNull(const char* name) {
-  int index = FindParamIndex(name);
+  int index = LookUp(name);
   if (index < 1) return false;
   if (Api->bind_null(AsStatement(Statement), index) != kOk)
     ThrowSqliteError("[QuorSQLiteQuery::SetParamAsNull] ");

@@ -73,6 +73,7 @@ class QuorSQLiteQuery {
   [[noreturn]] void ThrowSqliteError(const char* prefix);
   [[noreturn]] void ThrowFixed(const char* message);
   void ReleaseLibrary();
+  int LookUp(const char* name);
 
   QuorSQLiteDatabase* Database = nullptr;
   std::string SQLText;

@@ -150,13 +150,16 @@ TEST(LibraryBinding, NullPathLoadsDllFolderOfTheWorkingDirectory) {
   TempDir dir;
   std::filesystem::create_directory(dir.Path() / "dll");
   std::filesystem::create_symlink(QUOR_STUB_FULL, dir.Path() / "dll" / "libsqlite3.so");
-  StubControls stub(QUOR_STUB_FULL);
   {
+    StubControls stub(QUOR_STUB_FULL);
     WorkingDirectory inside(dir.Path());
     QuorSQLiteDatabase db(nullptr, 0, 0);
     EXPECT_EQ(stub.ConfigCalls(), 1);  // the stand-in, not the system library, was bound
     QuorSQLiteQuery query(nullptr, &db);
   }
+  // The loader matches a loaded object by the relative name it was opened under, whatever the
+  // current directory; only once every reference is gone does the name lead to the file again.
+  ASSERT_FALSE(IsLoaded(QUOR_STUB_FULL));
   TempDir empty;
   WorkingDirectory inside(empty.Path());
   // No fallback to any other place.
