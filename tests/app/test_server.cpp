@@ -1,0 +1,1 @@
+// Tests against the TDS test server: see below.
