@@ -95,20 +95,40 @@ class Engine {
   std::unique_ptr<Impl> impl_;
 };
 
+// Generated tables (Engine::AddGenerated): their columns and the values of row n (1-based),
+// exactly as the engine streams them. Pure functions of n; any thread.
+//   Id int identity = n; Code varchar(20) = "CODE-" + n in 8 digits;
+//   Label nvarchar(50) = "Zürich 東京 #" + n; Amount decimal(12,2) = ±((n*7919) % 100000000)/100,
+//   negative when n % 5 == 0; Price money = ((n*12345) % 1000000000)/10000;
+//   Qty smallint = (n*37) % 65536 - 32768; Active bit = n % 2;
+//   Created datetime = 2000-01-01 00:00:00 + n*3607 s, milliseconds .000/.003/.007 by n % 3;
+//   Ratio float = n / 7.0; Payload varbinary(32) = NULL when n % 7 == 0, else (n % 32) + 1
+//   bytes (n*31 + k) & 0xFF; Guid uniqueidentifier = n as 8 hex digits + "-" + a hash of n.
+std::vector<ColumnInfo> GeneratedColumns();
+// Fills row (resized to the column count) reusing its storage.
+void GeneratedRow(int64_t n, std::vector<Value>& row);
+
 // Per-connection state (SET ROWCOUNT, current database).
 class Session {
  public:
   explicit Session(Engine& engine);
   ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   // Runs one batch (UTF-8 text). Statements run in order; an error ends that statement,
   // and (as SQL Server does for most errors) the batch goes on with the next statement
   // only where SQL Server would. Never throws for SQL errors: they go to sink.Error.
+  // When sink.Row returns false, the engine returns at once: no Done, no further statement.
+  // Thread affinity: one thread at a time per Session; sessions may run in parallel.
   void ExecuteBatch(const std::string& sql, ResultSink& sink);
+  // The session id this connection reports as @@SPID.
+  int Spid() const;
+
+  struct State;
 
  private:
   Engine& engine_;
-  int64_t rowCount_ = 0;  // SET ROWCOUNT; 0 = no limit
-  std::string database_;
+  std::unique_ptr<State> state_;  // SET ROWCOUNT and other options, the storage connection
 };
 
 }  // namespace testserver

@@ -1,47 +1,920 @@
-// Temporary first cut so the protocol side can link; replaced by the full engine.
 #include "testserver/Engine.h"
 
-#include <cctype>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
+
+#include "testserver/engine/Internal.h"
+#include "testserver/engine/Parser.h"
+#include "testserver/engine/Translate.h"
+#include "testserver/engine/Types.h"
 
 namespace testserver {
 
-struct Engine::Impl {
-  std::string databaseName = "QuorSample";
+using namespace engine;
+
+namespace {
+
+// Errors after which SQL Server goes on with the next statement of the batch.
+bool StatementLevel(int number) {
+  return number == 515 || number == 544 || number == 8152 || number == 273 || number == 2627 ||
+         number == 8101 || number == 8102 || number == 3701 || number == 2714 || number == 3705;
+}
+
+std::string Compact(const std::string& s, size_t max) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+    if (out.size() >= max) {
+      out += "...";
+      break;
+    }
+  }
+  return out;
+}
+
+class ScriptSink : public ResultSink {
+ public:
+  void Columns(const std::vector<ColumnInfo>&) override {}
+  bool Row(const std::vector<Value>&) override { return true; }
+  void Done(bool, int64_t) override {}
+  void Error(int number, int, int, const std::string& message) override {
+    errors.push_back("error " + std::to_string(number) + ": " + message);
+  }
+  std::vector<std::string> errors;
 };
+
+}  // namespace
+
+// The statement executor of one session (or of a script load).
+struct Session::State {
+  State(Engine::Impl& engine, bool scriptMode);
+  ~State();
+
+  void RunBatch(const std::string& sql, ResultSink& sink);
+  void RunScriptBatch(const std::string& sql, const std::string& file, int firstLine);
+
+  Engine::Impl& e;
+  bool script;
+  ConnContext ctx;
+  sqlite3* db = nullptr;
+  bool ownsDb = false;
+  SessionInfo info;
+  int64_t rowCount = 0;  // SET ROWCOUNT; 0 = no limit
+  bool noCount = false;
+  int identityInsertTable = 0;
+  std::map<std::string, sqlite3_stmt*> cache;
+
+ private:
+  bool Execute(const Statement& st, ResultSink& sink);
+  bool Select(const SelectStmt& q, ResultSink& sink);
+  bool GeneratedFastPath(const SelectStmt& q, ResultSink& sink, bool& handled);
+  void Insert(const Statement& st, ResultSink& sink);
+  void Update(const Statement& st, ResultSink& sink);
+  void Delete(const Statement& st, ResultSink& sink, bool truncate);
+  void CreateTable(const Statement& st);
+  void CreateView(const Statement& st);
+  void Drop(const Statement& st);
+  void SetIdentityInsert(const Statement& st);
+  sqlite3_stmt* Prepare(const std::string& sql);
+  [[noreturn]] void StepFailed();
+  void Run(const std::string& sql);
+  std::pair<Value, ColumnInfo> Evaluate(const Expr& e);
+  Parser MakeParser(const std::string& sql, bool scriptMode);
+  TablePtr ResolveTable(const std::vector<std::string>& name);
+  std::string QualifiedName(const TableDef& t) const {
+    return e.databaseName + "." + t.schema + "." + t.name;
+  }
+};
+
+Session::State::State(Engine::Impl& engine, bool scriptMode) : e(engine), script(scriptMode) {
+  ctx.engine = &e;
+  if (scriptMode) {
+    db = e.db;
+    e.engineCtx.dateOrder = 0;
+  } else {
+    db = OpenConnection(e, &ctx);
+    ownsDb = true;
+  }
+  info.database = e.databaseName;
+  info.spid = scriptMode ? 1 : e.nextSpid++;
+}
+
+Session::State::~State() {
+  for (auto& kv : cache) sqlite3_finalize(kv.second);
+  if (ownsDb) sqlite3_close_v2(db);
+}
+
+Parser Session::State::MakeParser(const std::string& sql, bool scriptMode) {
+  Engine::Impl* eng = &e;
+  return Parser(Lex(sql), scriptMode,
+                [eng](const std::string& n, ColumnInfo& c) { return eng->AliasType(n, c); });
+}
+
+sqlite3_stmt* Session::State::Prepare(const std::string& sql) {
+  auto it = cache.find(sql);
+  if (it != cache.end()) {
+    sqlite3_reset(it->second);
+    sqlite3_clear_bindings(it->second);
+    return it->second;
+  }
+  if (cache.size() > 256) {
+    for (auto& kv : cache) sqlite3_finalize(kv.second);
+    cache.clear();
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    if (msg.rfind("TSQ|", 0) == 0) StepFailed();
+    throw SqlError(8180, 16, 1, "Statement(s) could not be prepared. (" + msg + ")");
+  }
+  cache[sql] = st;
+  return st;
+}
+
+void Session::State::StepFailed() {
+  std::string msg = sqlite3_errmsg(db);
+  if (msg.rfind("TSQ|", 0) == 0) {
+    int number = 0, severity = 16, state = 1, used = 0;
+    std::sscanf(msg.c_str(), "TSQ|%d|%d|%d|%n", &number, &severity, &state, &used);
+    throw SqlError(number, severity, state, msg.substr(static_cast<size_t>(used)));
+  }
+  if (msg.find("NOT NULL constraint failed") != std::string::npos)
+    throw SqlError(515, 16, 2, "Cannot insert the value NULL into a column that does not allow nulls. "
+                               "UPDATE fails.");
+  if (msg.find("integer overflow") != std::string::npos)
+    throw SqlError(8115, 16, 2, "Arithmetic overflow error converting expression to data type int.");
+  throw SqlError(8180, 16, 1, "Statement could not be executed. (" + msg + ")");
+}
+
+void Session::State::Run(const std::string& sql) {
+  sqlite3_stmt* st = Prepare(sql);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    sqlite3_reset(st);
+    StepFailed();
+  }
+  sqlite3_reset(st);
+}
+
+TablePtr Session::State::ResolveTable(const std::vector<std::string>& name) {
+  TablePtr t = e.Resolve(name);
+  if (!t) InvalidObject(name);
+  return t;
+}
+
+std::pair<Value, ColumnInfo> Session::State::Evaluate(const Expr& x) {
+  if (x.kind == EK::Literal) return {x.lit, x.litType};
+  Translator tr(e, info);
+  Scope none;
+  TExpr t = tr.Expression(x, none);
+  if (t.literal) return {t.literal->lit, t.type};
+  sqlite3_stmt* st = Prepare("SELECT " + t.sql);
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(st);
+    StepFailed();
+  }
+  Value v;
+  ReadStored(st, 0, t.type, v);
+  sqlite3_reset(st);
+  return {v, t.type};
+}
+
+void Session::State::RunBatch(const std::string& sql, ResultSink& sink) {
+  std::vector<Statement> statements;
+  try {
+    Parser p = MakeParser(sql, false);
+    while (!p.AtEnd()) statements.push_back(p.ParseStatement());
+  } catch (const SqlError& err) {
+    sink.Error(err.number, err.severity, err.state, err.what());
+    return;
+  }
+  for (const Statement& st : statements) {
+    try {
+      if (!Execute(st, sink)) return;
+    } catch (const SqlError& err) {
+      sink.Error(err.number, err.severity, err.state, err.what());
+      if (!StatementLevel(err.number)) return;
+    }
+  }
+}
+
+void Session::State::RunScriptBatch(const std::string& sql, const std::string& file, int firstLine) {
+  auto report = [&](int line, const std::string& what) {
+    std::cerr << "mssql-testserver: " << file << ":" << (firstLine + line - 1) << ": " << what << "\n";
+  };
+  std::vector<Token> tokens;
+  try {
+    tokens = Lex(sql);
+  } catch (const SqlError& err) {
+    report(1, std::string("batch skipped: ") + err.what());
+    return;
+  }
+  Engine::Impl* eng = &e;
+  Parser p(tokens, true, [eng](const std::string& n, ColumnInfo& c) { return eng->AliasType(n, c); });
+  while (!p.AtEnd()) {
+    size_t startByte = 0;
+    int line = 1;
+    try {
+      Statement st = p.ParseStatement();
+      startByte = st.begin;
+      line = st.line;
+      if (st.kind == Statement::Skip) {
+        report(line, "skipped (not modelled): " + Compact(sql.substr(startByte, 200), 60));
+        continue;
+      }
+      ScriptSink sink;
+      try {
+        Execute(st, sink);
+      } catch (const SqlError& err) {
+        sink.Error(err.number, err.severity, err.state, err.what());
+      }
+      for (const auto& m : sink.errors)
+        report(line, m + " in: " + Compact(sql.substr(startByte, 200), 60));
+    } catch (const SqlError& err) {
+      report(line, std::string("skipped: ") + err.what());
+      p.SkipToNextStatement();
+    }
+  }
+}
+
+bool Session::State::Execute(const Statement& st, ResultSink& sink) {
+  switch (st.kind) {
+    case Statement::Select:
+      return Select(*st.select, sink);
+    case Statement::Insert:
+      Insert(st, sink);
+      return true;
+    case Statement::Update:
+      Update(st, sink);
+      return true;
+    case Statement::Delete:
+      Delete(st, sink, false);
+      return true;
+    case Statement::Truncate:
+      Delete(st, sink, true);
+      return true;
+    case Statement::CreateTable:
+      CreateTable(st);
+      break;
+    case Statement::CreateView:
+      CreateView(st);
+      break;
+    case Statement::CreateSchema: {
+      std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
+      if (e.SchemaExists(st.word))
+        throw SqlError(2714, 16, 6, "There is already an object named '" + st.word + "' in the database.");
+      std::lock_guard<std::mutex> cat(e.catalogMutex);
+      e.schemas.insert(Lower(st.word));
+      break;
+    }
+    case Statement::CreateType: {
+      std::lock_guard<std::mutex> cat(e.catalogMutex);
+      e.aliasTypes[Lower(st.name.back())] = st.columnDefs[0].type;
+      break;
+    }
+    case Statement::DropTable:
+    case Statement::DropView:
+      Drop(st);
+      break;
+    case Statement::SetRowcount:
+      rowCount = st.number < 0 ? 0 : st.number;
+      break;
+    case Statement::SetNoCount:
+      noCount = st.on;
+      break;
+    case Statement::SetDateFormat: {
+      const std::string& f = st.word;
+      ctx.dateOrder = f == "dmy" || f == "dym" ? 1 : f == "ymd" || f == "ydm" ? 2 : 0;
+      if (script) e.engineCtx.dateOrder = ctx.dateOrder;
+      info.dateOrder = ctx.dateOrder;
+      break;
+    }
+    case Statement::SetIdentityInsert:
+      SetIdentityInsert(st);
+      break;
+    case Statement::Use:
+      if (!EqualsNoCase(st.word, e.databaseName))
+        throw SqlError(911, 16, 1,
+                       "Database '" + st.word +
+                           "' does not exist. Make sure that the name is entered correctly.");
+      sink.Info(5701, "Changed database context to '" + e.databaseName + "'.");
+      break;
+    case Statement::SetOption:
+    case Statement::Noop:
+    case Statement::Skip:
+      break;
+  }
+  sink.Done(false, 0);
+  return true;
+}
+
+bool Session::State::GeneratedFastPath(const SelectStmt& q, ResultSink& sink, bool& handled) {
+  handled = false;
+  if (!q.unions.empty() || q.where || !q.groupBy.empty() || q.having || !q.orderBy.empty() ||
+      q.distinct || q.topPercent || q.from.size() != 1 || q.from[0]->kind != TableRef::Named ||
+      q.items.size() != 1)
+    return true;
+  if (q.top && (q.top->kind != EK::Literal || !IsIntegerType(q.top->litType.type))) return true;
+  const SelectItem& item = q.items[0];
+  bool star = item.star && item.starQualifier.empty();
+  bool count = !item.star && item.expr->kind == EK::Func && item.expr->countStar &&
+               (item.expr->name == "count" || item.expr->name == "count_big");
+  if (!star && !count) return true;
+  TablePtr t = e.Resolve(q.from[0]->name);
+  if (!t || t->kind != TableDef::Generated) return true;
+  handled = true;
+  int64_t limit = rowCount;
+  if (q.top && (limit == 0 || q.top->lit.i < limit)) limit = q.top->lit.i;
+  if (count) {
+    ColumnInfo c = TypeOf(item.expr->name == "count" ? SqlType::Int : SqlType::BigInt);
+    c.name = item.alias;
+    if (c.type == SqlType::Int && t->generatedRows > INT32_MAX)
+      throw SqlError(8115, 16, 2, "Arithmetic overflow error converting expression to data type int.");
+    sink.Columns({c});
+    if (limit == 0 && q.top) {
+      sink.Done(!noCount, 0);
+      return true;
+    }
+    if (!sink.Row({Value::Int(t->generatedRows)})) return false;
+    info.lastRowCount = 1;
+    sink.Done(!noCount, 1);
+    return true;
+  }
+  sink.Columns(t->columns);
+  int64_t rows = t->generatedRows;
+  if (q.top && q.top->lit.i == 0) rows = 0;
+  if (limit > 0 && limit < rows) rows = limit;
+  std::vector<Value> row;
+  for (int64_t n = 1; n <= rows; ++n) {
+    GeneratedRow(n, row);
+    if (!sink.Row(row)) return false;
+  }
+  info.lastRowCount = rows;
+  sink.Done(!noCount, rows);
+  return true;
+}
+
+bool Session::State::Select(const SelectStmt& q, ResultSink& sink) {
+  bool handled = false;
+  bool go = GeneratedFastPath(q, sink, handled);
+  if (handled) return go;
+  Translator tr(e, info);
+  TQuery tq = tr.Query(q, nullptr);
+  sqlite3_stmt* st = Prepare(tq.sql);
+  sink.Columns(tq.columns);
+  std::vector<Value> row(tq.columns.size());
+  int64_t n = 0;
+  const int cols = static_cast<int>(tq.columns.size());
+  while (rowCount == 0 || n < rowCount) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      sqlite3_reset(st);
+      StepFailed();
+    }
+    for (int c = 0; c < cols; ++c) ReadStored(st, c, tq.columns[static_cast<size_t>(c)], row[static_cast<size_t>(c)]);
+    ++n;
+    if (!sink.Row(row)) {
+      sqlite3_reset(st);
+      return false;
+    }
+  }
+  sqlite3_reset(st);
+  info.lastRowCount = n;
+  sink.Done(!noCount, n);
+  return true;
+}
+
+void Session::State::Insert(const Statement& st, ResultSink& sink) {
+  std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
+  TablePtr t = ResolveTable(st.name);
+  if (t->kind != TableDef::Table)
+    throw SqlError(4406, 16, 1,
+                   "Update or insert of view or function '" + JoinName(st.name) +
+                       "' failed because it contains a derived or constant field.");
+  const size_t ncols = t->columns.size();
+  std::vector<int> target;
+  bool explicitIdentity = false;
+  if (!st.columns.empty()) {
+    for (const std::string& name : st.columns) {
+      int idx = -1;
+      for (size_t i = 0; i < ncols; ++i)
+        if (EqualsNoCase(t->columns[i].name, name)) idx = static_cast<int>(i);
+      if (idx < 0) throw SqlError(207, 16, 1, "Invalid column name '" + name + "'.");
+      if (idx == t->identityColumn) explicitIdentity = true;
+      target.push_back(idx);
+    }
+    if (explicitIdentity && identityInsertTable != t->objectId)
+      throw SqlError(544, 16, 1,
+                     "Cannot insert explicit value for identity column in table '" + t->name +
+                         "' when IDENTITY_INSERT is set to OFF.");
+  } else if (!st.defaultValues) {
+    if (identityInsertTable == t->objectId && t->identityColumn >= 0)
+      throw SqlError(8101, 16, 1,
+                     "An explicit value for the identity column in table '" + QualifiedName(*t) +
+                         "' can only be specified when a column list is used and IDENTITY_INSERT "
+                         "is ON.");
+    size_t valuesGiven = st.rows.empty() ? 0 : st.rows[0].size();
+    size_t timestamps = 0;
+    for (size_t i = 0; i < ncols; ++i)
+      if (t->columns[i].type == SqlType::Timestamp) ++timestamps;
+    for (size_t i = 0; i < ncols; ++i) {
+      if (static_cast<int>(i) == t->identityColumn) continue;
+      // Without a column list the timestamp position may be given (as NULL/DEFAULT) or left out.
+      if (t->columns[i].type == SqlType::Timestamp && !st.rows.empty() &&
+          valuesGiven + timestamps == ncols - (t->identityColumn >= 0 ? 1 : 0))
+        continue;
+      target.push_back(static_cast<int>(i));
+    }
+  }
+  // Rows to insert: their values and source types.
+  std::vector<std::vector<std::pair<Value, ColumnInfo>>> rows;
+  std::vector<char> isDefault;
+  if (st.select) {
+    Translator tr(e, info);
+    TQuery q = tr.Query(*st.select, nullptr);
+    if (q.columns.size() != target.size())
+      throw SqlError(st.columns.empty() ? 213 : 120, 16, 1,
+                     st.columns.empty()
+                         ? "Column name or number of supplied values does not match table definition."
+                         : "The select list for the INSERT statement contains fewer items than the "
+                           "insert list. The number of SELECT values must match the number of "
+                           "INSERT columns.");
+    sqlite3_stmt* sel = Prepare(q.sql);
+    int rc;
+    std::vector<Value> vals(q.columns.size());
+    while ((rc = sqlite3_step(sel)) == SQLITE_ROW) {
+      std::vector<std::pair<Value, ColumnInfo>> r;
+      for (size_t c = 0; c < q.columns.size(); ++c) {
+        ReadStored(sel, static_cast<int>(c), q.columns[c], vals[c]);
+        r.emplace_back(vals[c], q.columns[c]);
+      }
+      rows.push_back(std::move(r));
+    }
+    sqlite3_reset(sel);
+    if (rc != SQLITE_DONE) StepFailed();
+  }
+  const size_t rowTotal = st.select ? rows.size() : st.defaultValues ? 1 : st.rows.size();
+  for (const auto& r : st.rows) {
+    if (r.size() != target.size()) {
+      if (st.columns.empty())
+        throw SqlError(213, 16, 1,
+                       "Column name or number of supplied values does not match table definition.");
+      if (r.size() < target.size())
+        throw SqlError(109, 15, 1,
+                       "There are more columns in the INSERT statement than values specified in "
+                       "the VALUES clause. The number of values in the VALUES clause must match "
+                       "the number of columns specified in the INSERT statement.");
+      throw SqlError(110, 15, 1,
+                     "There are fewer columns in the INSERT statement than values specified in the "
+                     "VALUES clause. The number of values in the VALUES clause must match the "
+                     "number of columns specified in the INSERT statement.");
+    }
+  }
+  std::string sql = "INSERT INTO " + t->storage + " VALUES (";
+  for (size_t i = 0; i < ncols; ++i) sql += i ? ", ?" : "?";
+  sql += ")";
+  Run("SAVEPOINT tsq_insert");
+  const int64_t savedCurrent = t->current;
+  const bool savedUsed = t->identityUsed;
+  try {
+    sqlite3_stmt* ins = Prepare(sql);
+    std::vector<Value> full(ncols);
+    std::vector<char> given(ncols);
+    for (size_t r = 0; r < rowTotal; ++r) {
+      std::fill(given.begin(), given.end(), 0);
+      for (size_t k = 0; k < target.size(); ++k) {
+        size_t col = static_cast<size_t>(target[k]);
+        const ColumnInfo& ct = t->columns[col];
+        std::pair<Value, ColumnInfo> v;
+        if (st.select) {
+          v = rows[r][k];
+        } else {
+          const Expr& x = *st.rows[r][k];
+          if (x.kind == EK::Default) continue;
+          v = Evaluate(x);
+        }
+        if (ct.type == SqlType::Timestamp) {
+          if (!v.first.isNull)
+            throw SqlError(273, 16, 1,
+                           "Cannot insert an explicit value into a timestamp column. Use INSERT "
+                           "with a column list to exclude the timestamp column, or insert a "
+                           "DEFAULT into the timestamp column.");
+          continue;
+        }
+        full[col] = Convert(v.first, v.second, ct, false, ctx.dateOrder);
+        given[col] = 1;
+      }
+      for (size_t col = 0; col < ncols; ++col) {
+        const ColumnInfo& ct = t->columns[col];
+        if (static_cast<int>(col) == t->identityColumn) {
+          if (given[col]) {
+            int64_t v = full[col].i;
+            if (!t->identityUsed || (t->increment > 0 ? v > t->current : v < t->current)) {
+              t->current = v;
+              t->identityUsed = true;
+            }
+          } else {
+            t->current = t->identityUsed ? t->current + t->increment : t->seed;
+            t->identityUsed = true;
+            full[col] = Value::Int(t->current);
+            info.hasIdentity = true;
+            info.lastIdentity = t->current;
+          }
+          continue;
+        }
+        if (ct.type == SqlType::Timestamp) {
+          uint64_t ts = ++e.dbts;
+          std::string b(8, '\0');
+          for (int k = 7; k >= 0; --k) {
+            b[static_cast<size_t>(k)] = static_cast<char>(ts & 0xFF);
+            ts >>= 8;
+          }
+          full[col] = Value::Text(b);
+          continue;
+        }
+        if (!given[col]) {
+          full[col] = Value::Null();
+          if (col < t->defaults.size() && t->defaults[col]) {
+            auto d = Evaluate(*t->defaults[col]);
+            full[col] = Convert(d.first, d.second, ct, false, ctx.dateOrder);
+          }
+        }
+        if (full[col].isNull && !ct.nullable)
+          throw SqlError(515, 16, 2,
+                         "Cannot insert the value NULL into column '" + ct.name + "', table '" +
+                             QualifiedName(*t) + "'; column does not allow nulls. INSERT fails.");
+      }
+      ins = Prepare(sql);
+      for (size_t col = 0; col < ncols; ++col)
+        BindStored(ins, static_cast<int>(col + 1), full[col], t->columns[col]);
+      int rc = sqlite3_step(ins);
+      sqlite3_reset(ins);
+      if (rc != SQLITE_DONE) StepFailed();
+    }
+    Run("RELEASE tsq_insert");
+  } catch (...) {
+    t->current = savedCurrent;
+    t->identityUsed = savedUsed;
+    sqlite3_exec(db, "ROLLBACK TO tsq_insert; RELEASE tsq_insert", nullptr, nullptr, nullptr);
+    throw;
+  }
+  info.lastRowCount = static_cast<int64_t>(rowTotal);
+  sink.Done(!noCount, static_cast<int64_t>(rowTotal));
+}
+
+void Session::State::Update(const Statement& st, ResultSink& sink) {
+  std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
+  TablePtr t = ResolveTable(st.name);
+  if (t->kind != TableDef::Table)
+    throw SqlError(4406, 16, 1,
+                   "Update or insert of view or function '" + JoinName(st.name) +
+                       "' failed because it contains a derived or constant field.");
+  Translator tr(e, info);
+  Scope scope;
+  scope.sources.push_back(tr.TableSource(t, t->storage, "", st.name));
+  std::string sets;
+  for (const auto& a : st.assignments) {
+    int idx = -1;
+    for (size_t i = 0; i < t->columns.size(); ++i)
+      if (EqualsNoCase(t->columns[i].name, a.first)) idx = static_cast<int>(i);
+    if (idx < 0) throw SqlError(207, 16, 1, "Invalid column name '" + a.first + "'.");
+    const ColumnInfo& ct = t->columns[static_cast<size_t>(idx)];
+    if (idx == t->identityColumn)
+      throw SqlError(8102, 16, 1, "Cannot update identity column '" + ct.name + "'.");
+    std::string value;
+    if (a.second->kind == EK::Default) {
+      value = "NULL";
+    } else {
+      TExpr x = tr.Expression(*a.second, scope);
+      value = x.literal && x.literal->lit.isNull ? "NULL" : Translator::CastSql(x.sql, x.type, ct, false);
+    }
+    sets += (sets.empty() ? "" : ", ") + std::string("c") + std::to_string(idx) + " = " + value;
+  }
+  std::string sql = "UPDATE " + t->storage + " SET " + sets;
+  if (st.where) sql += " WHERE " + tr.Expression(*st.where, scope).sql;
+  Run(sql);
+  int64_t n = sqlite3_changes(db);
+  info.lastRowCount = n;
+  sink.Done(!noCount, n);
+}
+
+void Session::State::Delete(const Statement& st, ResultSink& sink, bool truncate) {
+  std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
+  TablePtr t = ResolveTable(st.name);
+  if (t->kind != TableDef::Table)
+    throw SqlError(4406, 16, 1,
+                   "Update or insert of view or function '" + JoinName(st.name) +
+                       "' failed because it contains a derived or constant field.");
+  Translator tr(e, info);
+  Scope scope;
+  scope.sources.push_back(tr.TableSource(t, t->storage, "", st.name));
+  std::string sql = "DELETE FROM " + t->storage;
+  if (st.where) sql += " WHERE " + tr.Expression(*st.where, scope).sql;
+  Run(sql);
+  int64_t n = sqlite3_changes(db);
+  if (truncate) {
+    t->identityUsed = false;
+    sink.Done(false, 0);
+    return;
+  }
+  info.lastRowCount = n;
+  sink.Done(!noCount, n);
+}
+
+void Session::State::CreateTable(const Statement& st) {
+  std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
+  const auto& n = st.name;
+  if (n.size() > 3 || (n.size() == 3 && !n[0].empty() && !EqualsNoCase(n[0], e.databaseName)))
+    throw SqlError(2702, 16, 2, "Database '" + n[0] + "' does not exist.");
+  std::string schema = n.size() >= 2 && !n[n.size() - 2].empty() ? n[n.size() - 2] : "dbo";
+  if (!e.SchemaExists(schema))
+    throw SqlError(2760, 16, 1,
+                   "The specified schema name \"" + schema +
+                       "\" either does not exist or you do not have permission to use it.");
+  if (e.Find(schema, n.back()))
+    throw SqlError(2714, 16, 6, "There is already an object named '" + n.back() + "' in the database.");
+  auto t = std::make_shared<TableDef>();
+  t->kind = TableDef::Table;
+  t->schema = schema;
+  {
+    // Keep the schema's spelling as created (dbo stays dbo).
+    std::lock_guard<std::mutex> cat(e.catalogMutex);
+    for (const auto& o : e.objects)
+      if (EqualsNoCase(o->schema, schema)) {
+        t->schema = o->schema;
+        break;
+      }
+  }
+  t->name = n.back();
+  t->storage = "u" + std::to_string(e.nextStorage++);
+  std::string sql = "CREATE TABLE " + t->storage + " (";
+  for (size_t i = 0; i < st.columnDefs.size(); ++i) {
+    const ColumnDef& d = st.columnDefs[i];
+    for (size_t k = 0; k < i; ++k)
+      if (EqualsNoCase(st.columnDefs[k].name, d.name))
+        throw SqlError(2705, 16, 3,
+                       "Column names in each table must be unique. Column name '" + d.name +
+                           "' in table '" + t->name + "' is specified more than once.");
+    ColumnInfo c = d.type;
+    c.name = d.name;
+    for (const auto& pk : st.columns)
+      if (EqualsNoCase(pk, d.name)) c.nullable = false;
+    if (c.type == SqlType::Timestamp) c.nullable = false;
+    if (d.identity) {
+      if (t->identityColumn >= 0)
+        throw SqlError(2744, 16, 2,
+                       "Multiple identity columns specified for table '" + t->name +
+                           "'. Only one identity column per table is allowed.");
+      if (!IsIntegerType(c.type) && !(IsExactNumeric(c.type) && c.scale == 0))
+        throw SqlError(2749, 16, 2,
+                       "Identity column '" + d.name +
+                           "' must be of data type int, bigint, smallint, tinyint, or decimal or "
+                           "numeric with a scale of 0, and constrained to be nonnullable.");
+      t->identityColumn = static_cast<int>(i);
+      t->seed = d.seed;
+      t->increment = d.increment == 0 ? 1 : d.increment;
+      c.identity = true;
+      c.nullable = false;
+    }
+    t->columns.push_back(c);
+    t->defaults.push_back(d.defaultValue ? std::shared_ptr<Expr>(
+                                               const_cast<ColumnDef&>(d).defaultValue.release())
+                                         : nullptr);
+    sql += (i ? ", c" : "c") + std::to_string(i) + " " + StorageDecl(c.type);
+  }
+  sql += ")";
+  Run(sql);
+  e.AddObject(t);
+}
+
+void Session::State::CreateView(const Statement& st) {
+  std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
+  const auto& n = st.name;
+  std::string schema = n.size() >= 2 && !n[n.size() - 2].empty() ? n[n.size() - 2] : "dbo";
+  if (!e.SchemaExists(schema))
+    throw SqlError(2760, 16, 1,
+                   "The specified schema name \"" + schema +
+                       "\" either does not exist or you do not have permission to use it.");
+  if (e.Find(schema, n.back()))
+    throw SqlError(2714, 16, 3, "There is already an object named '" + n.back() + "' in the database.");
+  Translator tr(e, info);
+  TQuery q = tr.Query(*st.select, nullptr);
+  if (!st.columns.empty()) {
+    if (st.columns.size() < q.columns.size())
+      throw SqlError(8158, 16, 1, "'" + n.back() + "' has more columns than were specified in the column list.");
+    if (st.columns.size() > q.columns.size())
+      throw SqlError(8159, 16, 1, "'" + n.back() + "' has fewer columns than were specified in the column list.");
+    for (size_t i = 0; i < q.columns.size(); ++i) q.columns[i].name = st.columns[i];
+  }
+  for (size_t i = 0; i < q.columns.size(); ++i) {
+    if (q.columns[i].name.empty())
+      throw SqlError(4511, 16, 1,
+                     "Create View or Function failed because no column name was specified for "
+                     "column " + std::to_string(i + 1) + ".");
+    for (size_t k = 0; k < i; ++k)
+      if (EqualsNoCase(q.columns[k].name, q.columns[i].name))
+        throw SqlError(4506, 16, 1,
+                       "Column names in each view or function must be unique. Column name '" +
+                           q.columns[i].name + "' in view or function '" + n.back() +
+                           "' is specified more than once.");
+  }
+  auto t = std::make_shared<TableDef>();
+  t->kind = TableDef::View;
+  t->schema = schema;
+  t->name = n.back();
+  t->columns = q.columns;
+  t->storage = "v" + std::to_string(e.nextStorage++);
+  Run("CREATE VIEW " + t->storage + " AS " + q.sql);
+  e.AddObject(t);
+}
+
+void Session::State::Drop(const Statement& st) {
+  std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
+  std::vector<std::vector<std::string>> names{st.name};
+  for (const std::string& joined : st.columns) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : joined) {
+      if (c == '\x1f') {
+        parts.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    parts.push_back(cur);
+    names.push_back(parts);
+  }
+  bool view = st.kind == Statement::DropView;
+  for (const auto& name : names) {
+    TablePtr t = e.Resolve(name);
+    if (!t || t->kind == TableDef::System) {
+      if (st.ifExists) continue;
+      throw SqlError(3701, 11, 5,
+                     std::string("Cannot drop the ") + (view ? "view" : "table") + " '" +
+                         JoinName(name) + "', because it does not exist or you do not have permission.");
+    }
+    if (view != (t->kind == TableDef::View))
+      throw SqlError(3705, 16, 1,
+                     std::string("Cannot use DROP ") + (view ? "VIEW" : "TABLE") + " with '" +
+                         JoinName(name) + "' because '" + JoinName(name) + "' is a " +
+                         (view ? "table" : "view") + ". Use DROP " + (view ? "TABLE" : "VIEW") + ".");
+    for (auto& kv : cache) sqlite3_finalize(kv.second);
+    cache.clear();
+    Run(std::string(view ? "DROP VIEW " : "DROP TABLE ") + t->storage);
+    e.RemoveObject(t);
+    if (identityInsertTable == t->objectId) identityInsertTable = 0;
+  }
+}
+
+void Session::State::SetIdentityInsert(const Statement& st) {
+  TablePtr t = ResolveTable(st.name);
+  if (t->identityColumn < 0)
+    throw SqlError(8106, 16, 1,
+                   "Table '" + JoinName(st.name) +
+                       "' does not have the identity property. Cannot perform SET operation.");
+  if (!st.on) {
+    if (identityInsertTable == t->objectId) identityInsertTable = 0;
+    return;
+  }
+  if (identityInsertTable != 0 && identityInsertTable != t->objectId) {
+    TablePtr other = e.FindById(identityInsertTable);
+    throw SqlError(8107, 16, 1,
+                   "IDENTITY_INSERT is already ON for table '" +
+                       (other ? QualifiedName(*other) : std::string("?")) +
+                       "'. Cannot perform SET operation for table '" + JoinName(st.name) + "'.");
+  }
+  identityInsertTable = t->objectId;
+}
+
+// ---------------------------------------------------------------- Engine
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {}
 Engine::~Engine() = default;
 
+namespace {
+
+std::string DecodeScript(const std::string& raw) {
+  auto utf16 = [&](bool le) {
+    std::u16string u;
+    for (size_t i = 2; i + 1 < raw.size(); i += 2) {
+      unsigned char a = static_cast<unsigned char>(raw[i]), b = static_cast<unsigned char>(raw[i + 1]);
+      u += static_cast<char16_t>(le ? (a | (b << 8)) : ((a << 8) | b));
+    }
+    return Utf16ToUtf8(u);
+  };
+  if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return raw.substr(3);
+  if (raw.size() >= 2 && raw[0] == '\xFF' && raw[1] == '\xFE') return utf16(true);
+  if (raw.size() >= 2 && raw[0] == '\xFE' && raw[1] == '\xFF') return utf16(false);
+  return raw;
+}
+
+bool IsGoLine(const std::string& line) {
+  size_t a = line.find_first_not_of(" \t\r");
+  if (a == std::string::npos || a + 2 > line.size()) return false;
+  if (!EqualsNoCase(line.substr(a, 2), "go")) return false;
+  size_t k = a + 2;
+  while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r' || line[k] == ';' ||
+                             (line[k] >= '0' && line[k] <= '9')))
+    ++k;
+  return k == line.size() || line.compare(k, 2, "--") == 0;
+}
+
+}  // namespace
+
 void Engine::LoadScript(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read script " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = DecodeScript(ss.str());
+  std::string file = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  std::lock_guard<std::recursive_mutex> lock(impl_->writeMutex);
+  Session::State exec(*impl_, true);
+  std::string batch;
+  int line = 0, batchStart = 1;
+  size_t pos = 0;
+  auto flush = [&]() {
+    if (batch.find_first_not_of(" \t\r\n") != std::string::npos) {
+      impl_->Exec("BEGIN");
+      exec.RunScriptBatch(batch, file, batchStart);
+      impl_->Exec("COMMIT");
+    }
+    batch.clear();
+  };
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string l = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    ++line;
+    if (IsGoLine(l)) {
+      flush();
+      batchStart = line + 1;
+    } else {
+      batch += l;
+      batch += '\n';
+    }
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  flush();
 }
 
-void Engine::AddGenerated(const std::string&, int64_t) {}
-void Engine::SetDatabaseName(const std::string& name) { impl_->databaseName = name; }
+void Engine::AddGenerated(const std::string& name, int64_t rows) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->writeMutex);
+  if (impl_->Find("dbo", name)) throw std::runtime_error("object dbo." + name + " already exists");
+  auto t = std::make_shared<TableDef>();
+  t->kind = TableDef::Generated;
+  t->schema = "dbo";
+  t->name = name;
+  t->columns = GeneratedColumns();
+  t->identityColumn = 0;
+  t->generatedRows = rows;
+  t->storage = "g" + std::to_string(impl_->nextStorage++);
+  impl_->Exec("CREATE VIRTUAL TABLE " + t->storage + " USING tsq_gen(" + std::to_string(rows) + ")");
+  impl_->AddObject(t);
+}
+
+void Engine::SetDatabaseName(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->writeMutex);
+  {
+    std::lock_guard<std::mutex> cat(impl_->catalogMutex);
+    impl_->databaseName = name;
+  }
+  sqlite3_stmt* st = nullptr;
+  for (const char* sql : {"UPDATE info_tables SET c0 = ?", "UPDATE info_columns SET c0 = ?"}) {
+    sqlite3_prepare_v2(impl_->db, sql, -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+  }
+}
+
 const std::string& Engine::DatabaseName() const { return impl_->databaseName; }
 
-Session::Session(Engine& engine) : engine_(engine), database_(engine.DatabaseName()) {}
+Session::Session(Engine& engine)
+    : engine_(engine), state_(std::make_unique<State>(engine.impl(), false)) {}
 Session::~Session() = default;
 
 void Session::ExecuteBatch(const std::string& sql, ResultSink& sink) {
-  std::string s;
-  for (char c : sql) s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  size_t p = s.find_first_not_of(" \t\r\n");
-  if (p != std::string::npos && s.compare(p, 4, "SET ") == 0) {
-    sink.Done(false, 0);
-    return;
-  }
-  if (p != std::string::npos && s.compare(p, 7, "SELECT ") == 0) {
-    ColumnInfo c;
-    c.type = SqlType::Int;
-    sink.Columns({c});
-    if (sink.Row({Value::Int(1)})) sink.Done(true, 1);
-    return;
-  }
-  sink.Error(102, 15, 1, "Incorrect syntax near '" + sql.substr(0, 10) + "'.");
+  state_->info.database = engine_.DatabaseName();
+  state_->RunBatch(sql, sink);
 }
+
+int Session::Spid() const { return state_->info.spid; }
 
 }  // namespace testserver

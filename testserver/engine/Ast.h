@@ -1,0 +1,106 @@
+#pragma once
+
+// Parsed form of the T-SQL subset the engine answers.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testserver/Engine.h"
+
+namespace testserver::engine {
+
+struct SelectStmt;
+struct Expr;
+using ExprPtr = std::unique_ptr<Expr>;
+
+enum class EK {
+  Literal, Column, Func, Unary, Binary, Compare, Not, And, Or, IsNull, InList, InSelect, Exists,
+  Between, Like, Case, Cast, Subquery, Variable, Default,
+};
+
+struct Expr {
+  EK kind = EK::Literal;
+  ColumnInfo litType;               // Literal: its SQL Server type; Cast: target type
+  Value lit;                        // Literal value
+  std::vector<std::string> parts;   // Column: name parts as written
+  std::string name;                 // Func (lower case), operator, variable name
+  std::string written;              // source text of the leading token, for messages
+  std::vector<ExprPtr> args;
+  std::unique_ptr<SelectStmt> sub;  // Subquery, InSelect, Exists
+  bool negated = false;             // NOT IN / NOT LIKE / NOT BETWEEN / IS NOT NULL
+  bool countStar = false;           // COUNT(*)
+  bool distinct = false;            // COUNT(DISTINCT x)
+  bool hasOperand = false, hasElse = false;  // CASE
+  bool isConvert = false;           // CONVERT(type, x[, style]): style in args[1]
+};
+
+struct TableRef {
+  enum Kind { Named, Sub, Join } kind = Named;
+  std::vector<std::string> name;   // Named: parts
+  std::unique_ptr<SelectStmt> sub;
+  std::string alias;
+  std::unique_ptr<TableRef> left, right;
+  std::string joinType;            // "INNER", "LEFT", "RIGHT", "FULL", "CROSS"
+  ExprPtr on;
+};
+
+struct SelectItem {
+  ExprPtr expr;      // null for a star
+  std::string alias;
+  bool star = false;
+  std::vector<std::string> starQualifier;  // t.* / dbo.t.*
+};
+
+struct OrderItem {
+  ExprPtr expr;
+  bool desc = false;
+};
+
+struct SelectStmt {
+  bool distinct = false;
+  ExprPtr top;
+  bool topPercent = false;
+  std::vector<SelectItem> items;
+  std::vector<std::unique_ptr<TableRef>> from;
+  ExprPtr where;
+  std::vector<ExprPtr> groupBy;
+  ExprPtr having;
+  std::vector<std::pair<std::string, std::unique_ptr<SelectStmt>>> unions;  // "UNION ALL", ...
+  std::vector<OrderItem> orderBy;  // applies to the whole union
+};
+
+struct ColumnDef {
+  std::string name;
+  ColumnInfo type;
+  bool identity = false;
+  int64_t seed = 1, increment = 1;
+  ExprPtr defaultValue;
+  bool computed = false;
+};
+
+struct Statement {
+  enum Kind {
+    Select, Insert, Update, Delete, CreateTable, CreateView, CreateSchema, CreateType, DropTable,
+    DropView, Truncate, SetRowcount, SetNoCount, SetDateFormat, SetIdentityInsert, SetOption, Use,
+    Noop, Skip,
+  } kind = Noop;
+  std::string firstWord;  // for skip messages
+  size_t begin = 0, end = 0;
+  int line = 1;
+  std::unique_ptr<SelectStmt> select;  // Select, CreateView source, Insert ... SELECT
+  std::vector<std::string> name;       // target object parts
+  std::vector<std::string> columns;    // Insert column list, view column names, PK columns
+  std::vector<std::vector<ExprPtr>> rows;  // Insert VALUES
+  bool defaultValues = false;
+  std::vector<ColumnDef> columnDefs;
+  std::vector<std::pair<std::string, ExprPtr>> assignments;  // Update
+  ExprPtr where;
+  ExprPtr top;
+  int64_t number = 0;  // SET ROWCOUNT n
+  bool on = false;
+  std::string word;    // Use: database, SetDateFormat: format, CreateType/Skip: details
+  bool ifExists = false;
+};
+
+}  // namespace testserver::engine

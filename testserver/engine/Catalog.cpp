@@ -1,0 +1,509 @@
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+#include "testserver/engine/Internal.h"
+#include "testserver/engine/Types.h"
+
+namespace testserver {
+
+using engine::TableDef;
+using engine::TablePtr;
+
+namespace {
+
+std::atomic<int> g_engineCounter{0};
+
+ColumnInfo Col(const char* name, SqlType t, int len, bool nullable) {
+  ColumnInfo c = engine::TypeOf(t, len);
+  c.name = name;
+  c.nullable = nullable;
+  return c;
+}
+
+// The INFORMATION_SCHEMA views the engine answers, held as ordinary SQLite tables that DDL
+// keeps up to date.
+void AddSystemViews(Engine::Impl& e) {
+  auto tables = std::make_shared<TableDef>();
+  tables->kind = TableDef::System;
+  tables->schema = "INFORMATION_SCHEMA";
+  tables->name = "TABLES";
+  tables->storage = "info_tables";
+  tables->columns = {Col("TABLE_CATALOG", SqlType::NVarChar, 128, true),
+                     Col("TABLE_SCHEMA", SqlType::NVarChar, 128, true),
+                     Col("TABLE_NAME", SqlType::NVarChar, 128, false),
+                     Col("TABLE_TYPE", SqlType::VarChar, 10, true)};
+  auto columns = std::make_shared<TableDef>();
+  columns->kind = TableDef::System;
+  columns->schema = "INFORMATION_SCHEMA";
+  columns->name = "COLUMNS";
+  columns->storage = "info_columns";
+  columns->columns = {Col("TABLE_CATALOG", SqlType::NVarChar, 128, true),
+                      Col("TABLE_SCHEMA", SqlType::NVarChar, 128, true),
+                      Col("TABLE_NAME", SqlType::NVarChar, 128, false),
+                      Col("COLUMN_NAME", SqlType::NVarChar, 128, true),
+                      Col("ORDINAL_POSITION", SqlType::Int, 0, true),
+                      Col("IS_NULLABLE", SqlType::VarChar, 3, true),
+                      Col("DATA_TYPE", SqlType::NVarChar, 128, true),
+                      Col("CHARACTER_MAXIMUM_LENGTH", SqlType::Int, 0, true),
+                      Col("NUMERIC_PRECISION", SqlType::TinyInt, 0, true),
+                      Col("NUMERIC_SCALE", SqlType::Int, 0, true),
+                      Col("DATETIME_PRECISION", SqlType::SmallInt, 0, true)};
+  e.Exec("CREATE TABLE info_tables (c0 TEXT, c1 TEXT, c2 TEXT, c3 TEXT, oid INTEGER)");
+  e.Exec("CREATE TABLE info_columns (c0 TEXT, c1 TEXT, c2 TEXT, c3 TEXT, c4 INTEGER, c5 TEXT,"
+         " c6 TEXT, c7 INTEGER, c8 INTEGER, c9 INTEGER, c10 INTEGER, oid INTEGER)");
+  for (auto& t : {tables, columns}) {
+    t->objectId = e.nextObjectId;
+    e.nextObjectId += 16;
+    e.objects.push_back(t);
+  }
+}
+
+}  // namespace
+
+Engine::Impl::Impl() {
+  schemas = {"dbo", "sys", "information_schema", "guest"};
+  char name[64];
+  std::snprintf(name, sizeof name, "/quor-engine-%d-%p", ++g_engineCounter, static_cast<void*>(this));
+  uri = std::string("file:") + name + "?vfs=memdb";
+  engineCtx.engine = this;
+  db = engine::OpenConnection(*this, &engineCtx);
+  Exec("PRAGMA journal_mode=MEMORY");
+  AddSystemViews(*this);
+}
+
+Engine::Impl::~Impl() {
+  if (db) sqlite3_close_v2(db);
+}
+
+void Engine::Impl::Exec(const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "unknown error";
+    sqlite3_free(err);
+    throw std::runtime_error("engine storage: " + msg + " in: " + sql.substr(0, 200));
+  }
+}
+
+TablePtr Engine::Impl::Find(const std::string& schema, const std::string& name) const {
+  std::lock_guard<std::mutex> lock(catalogMutex);
+  for (const auto& t : objects)
+    if (engine::EqualsNoCase(t->schema, schema) && engine::EqualsNoCase(t->name, name)) return t;
+  return nullptr;
+}
+
+TablePtr Engine::Impl::FindById(int id) const {
+  std::lock_guard<std::mutex> lock(catalogMutex);
+  for (const auto& t : objects)
+    if (t->objectId == id) return t;
+  return nullptr;
+}
+
+TablePtr Engine::Impl::Resolve(const std::vector<std::string>& parts) const {
+  if (parts.empty() || parts.size() > 3) return nullptr;
+  const std::string& name = parts.back();
+  std::string schema = parts.size() >= 2 ? parts[parts.size() - 2] : "";
+  if (parts.size() == 3 && !parts[0].empty()) {
+    std::lock_guard<std::mutex> lock(catalogMutex);
+    if (!engine::EqualsNoCase(parts[0], databaseName)) return nullptr;
+  }
+  if (schema.empty()) schema = "dbo";
+  if (name.empty()) return nullptr;
+  return Find(schema, name);
+}
+
+bool Engine::Impl::AliasType(const std::string& lowerName, ColumnInfo& out) const {
+  std::lock_guard<std::mutex> lock(catalogMutex);
+  auto it = aliasTypes.find(lowerName);
+  if (it == aliasTypes.end()) return false;
+  out = it->second;
+  return true;
+}
+
+bool Engine::Impl::SchemaExists(const std::string& schema) const {
+  std::lock_guard<std::mutex> lock(catalogMutex);
+  return schemas.count(engine::Lower(schema)) > 0;
+}
+
+void Engine::Impl::AddObject(const TablePtr& t) {
+  {
+    std::lock_guard<std::mutex> lock(catalogMutex);
+    t->objectId = nextObjectId;
+    nextObjectId += 16;
+    objects.push_back(t);
+  }
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO info_tables VALUES (?, ?, ?, ?, ?)", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, databaseName.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, t->schema.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 3, t->name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 4, t->kind == TableDef::View ? "VIEW" : "BASE TABLE", -1, SQLITE_STATIC);
+  sqlite3_bind_int(st, 5, t->objectId);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  sqlite3_prepare_v2(db, "INSERT INTO info_columns VALUES (?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st,
+                     nullptr);
+  for (size_t i = 0; i < t->columns.size(); ++i) {
+    const ColumnInfo& c = t->columns[i];
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    sqlite3_bind_text(st, 1, databaseName.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, t->schema.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, t->name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, c.name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 5, static_cast<int>(i + 1));
+    sqlite3_bind_text(st, 6, c.nullable ? "YES" : "NO", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 7, engine::TypeName(c.type), -1, SQLITE_STATIC);
+    if (engine::IsStringType(c.type) || engine::IsBinaryType(c.type)) {
+      bool big = c.type == SqlType::Text || c.type == SqlType::NText || c.type == SqlType::Image;
+      sqlite3_bind_int(st, 8, c.length < 0 ? (big ? 2147483647 : -1) : c.length);
+    }
+    if (engine::IsNumericType(c.type)) {
+      static const int prec[] = {0};
+      (void)prec;
+      int p = c.type == SqlType::Bit ? 1 : c.type == SqlType::TinyInt ? 3
+            : c.type == SqlType::SmallInt ? 5 : c.type == SqlType::Int ? 10
+            : c.type == SqlType::BigInt ? 19 : c.type == SqlType::Real ? 24
+            : c.type == SqlType::Float ? 53 : c.precision;
+      sqlite3_bind_int(st, 9, p);
+      if (!engine::IsApproxNumeric(c.type)) sqlite3_bind_int(st, 10, c.scale);
+    }
+    if (engine::IsDateType(c.type))
+      sqlite3_bind_int(st, 11, c.type == SqlType::DateTime ? 3
+                               : c.type == SqlType::SmallDateTime || c.type == SqlType::Date ? 0
+                               : c.scale);
+    sqlite3_bind_int(st, 12, t->objectId);
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+}
+
+void Engine::Impl::RemoveObject(const TablePtr& t) {
+  {
+    std::lock_guard<std::mutex> lock(catalogMutex);
+    for (auto it = objects.begin(); it != objects.end(); ++it)
+      if (*it == t) {
+        objects.erase(it);
+        break;
+      }
+  }
+  Exec("DELETE FROM info_tables WHERE oid = " + std::to_string(t->objectId));
+  Exec("DELETE FROM info_columns WHERE oid = " + std::to_string(t->objectId));
+}
+
+namespace engine {
+
+namespace {
+
+ConnContext* Ctx(sqlite3_context* c) { return static_cast<ConnContext*>(sqlite3_user_data(c)); }
+
+void ResultError(sqlite3_context* c, const SqlError& e) {
+  std::string m = "TSQ|" + std::to_string(e.number) + "|" + std::to_string(e.severity) + "|" +
+                  std::to_string(e.state) + "|" + e.what();
+  sqlite3_result_error(c, m.c_str(), -1);
+}
+
+std::string ArgText(sqlite3_value* v) {
+  const unsigned char* p = sqlite3_value_text(v);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v)))
+           : std::string();
+}
+
+// Splits "a.b", "[a].[b]", "\"a\".b" into parts; false on a malformed name.
+bool SplitName(const std::string& s, std::vector<std::string>& parts) {
+  parts.clear();
+  size_t i = 0;
+  std::string cur;
+  bool any = false;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '[' || c == '"') {
+      char close = c == '[' ? ']' : '"';
+      ++i;
+      for (;;) {
+        if (i >= s.size()) return false;
+        if (s[i] == close) {
+          if (i + 1 < s.size() && s[i + 1] == close) {
+            cur += close;
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        cur += s[i++];
+      }
+      any = true;
+    } else if (c == '.') {
+      parts.push_back(cur);
+      cur.clear();
+      any = false;
+      ++i;
+    } else {
+      cur += c;
+      any = true;
+      ++i;
+    }
+  }
+  parts.push_back(cur);
+  (void)any;
+  // Leading/trailing blanks of undelimited parts are not part of the name.
+  for (auto& p : parts) {
+    while (!p.empty() && p.back() == ' ') p.pop_back();
+  }
+  return parts.size() <= 4;
+}
+
+void FnObjectId(sqlite3_context* c, int argc, sqlite3_value** argv) {
+  if (argc < 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  std::vector<std::string> parts;
+  if (!SplitName(ArgText(argv[0]), parts)) return sqlite3_result_null(c);
+  TablePtr t = Ctx(c)->engine->Resolve(parts);
+  if (!t) return sqlite3_result_null(c);
+  sqlite3_result_int(c, t->objectId);
+}
+
+void FnObjectName(sqlite3_context* c, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  TablePtr t = Ctx(c)->engine->FindById(sqlite3_value_int(argv[0]));
+  if (!t) return sqlite3_result_null(c);
+  sqlite3_result_text(c, t->name.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+void FnObjectProperty(sqlite3_context* c, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  TablePtr t = Ctx(c)->engine->FindById(sqlite3_value_int(argv[0]));
+  if (!t) return sqlite3_result_null(c);
+  std::string p = Lower(ArgText(argv[1]));
+  bool userTable = t->kind == TableDef::Table || t->kind == TableDef::Generated;
+  if (p == "isusertable") return sqlite3_result_int(c, userTable ? 1 : 0);
+  if (p == "isview") return sqlite3_result_int(c, t->kind == TableDef::View ? 1 : 0);
+  if (p == "istable") return sqlite3_result_int(c, userTable ? 1 : 0);
+  if (p == "ismsshipped" || p == "issystemtable") return sqlite3_result_int(c, t->kind == TableDef::System ? 1 : 0);
+  if (p == "ownerid" || p == "schemaid") return sqlite3_result_int(c, 1);
+  sqlite3_result_null(c);
+}
+
+void FnQuoteName(sqlite3_context* c, int argc, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  std::string s = ArgText(argv[0]);
+  std::string q = argc > 1 && sqlite3_value_type(argv[1]) != SQLITE_NULL ? ArgText(argv[1]) : "[";
+  char open = q.empty() ? '[' : q[0];
+  char close = open == '[' || open == ']' ? ']' : open == '(' || open == ')' ? ')'
+             : open == '<' || open == '>' ? '>' : open == '{' || open == '}' ? '}' : open;
+  if (open == ']') open = '[';
+  if (open == ')') open = '(';
+  if (open == '>') open = '<';
+  if (open == '}') open = '{';
+  if (std::string("[\"'`(<{").find(open) == std::string::npos || Utf16Length(s) > 128)
+    return sqlite3_result_null(c);
+  std::string out(1, open);
+  for (char ch : s) {
+    out += ch;
+    if (ch == close) out += ch;
+  }
+  out += close;
+  sqlite3_result_text(c, out.c_str(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+// tsq_cast(value, fromCode, toCode, length, precision, scale, explicit)
+void FnCast(sqlite3_context* c, int, sqlite3_value** argv) {
+  ColumnInfo from = TypeOf(static_cast<SqlType>(sqlite3_value_int(argv[1])));
+  ColumnInfo to = TypeOf(static_cast<SqlType>(sqlite3_value_int(argv[2])), sqlite3_value_int(argv[3]),
+                         sqlite3_value_int(argv[4]), sqlite3_value_int(argv[5]));
+  Value v;
+  ReadStoredValue(argv[0], from, v);
+  try {
+    Value r = Convert(v, from, to, sqlite3_value_int(argv[6]) != 0, Ctx(c)->dateOrder);
+    ResultStored(c, r, to);
+  } catch (const SqlError& e) {
+    ResultError(c, e);
+  }
+}
+
+void FnDataLength(sqlite3_context* c, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  SqlType t = static_cast<SqlType>(sqlite3_value_int(argv[1]));
+  Value v;
+  ReadStoredValue(argv[0], TypeOf(t), v);
+  int64_t n = 0;
+  if (IsIntegerType(t)) n = t == SqlType::BigInt ? 8 : t == SqlType::Int ? 4 : t == SqlType::SmallInt ? 2 : 1;
+  else if (IsApproxNumeric(t)) n = t == SqlType::Real ? 4 : 8;
+  else if (IsUnicodeString(t)) n = static_cast<int64_t>(Utf16Length(v.text)) * 2;
+  else if (IsAnsiString(t)) n = static_cast<int64_t>(Utf8ToCp1252Bytes(v.text).size());
+  else if (t == SqlType::UniqueIdentifier) n = 16;
+  else n = static_cast<int64_t>(v.text.size());
+  sqlite3_result_int64(c, n);
+}
+
+void FnGetDate(sqlite3_context* c, int, sqlite3_value** argv) {
+  int kind = sqlite3_value_int(argv[0]);  // 0 datetime, 1 datetime2(7)
+  sqlite3_int64 ms = 0;
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  vfs->xCurrentTimeInt64(vfs, &ms);  // Julian day in ms
+  int64_t unixMs = ms - 210866760000000LL;
+  int64_t days = unixMs / 86400000, rem = unixMs % 86400000;
+  int y, m, d;
+  CivilFromDays(days, y, m, d);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d,
+                static_cast<int>(rem / 3600000), static_cast<int>(rem / 60000 % 60),
+                static_cast<int>(rem / 1000 % 60), static_cast<int>(rem % 1000));
+  ColumnInfo to = kind == 0 ? TypeOf(SqlType::DateTime) : TypeOf(SqlType::DateTime2, 0, 0, 7);
+  Value r = Convert(Value::Text(buf), TypeOf(SqlType::VarChar, 30), to, true);
+  ResultStored(c, r, to);
+}
+
+void FnNewId(sqlite3_context* c, int, sqlite3_value**) {
+  unsigned char b[16];
+  sqlite3_randomness(16, b);
+  b[7] = static_cast<unsigned char>((b[7] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  Value r = Convert(Value::Text(std::string(reinterpret_cast<char*>(b), 16)),
+                    TypeOf(SqlType::Binary, 16), TypeOf(SqlType::UniqueIdentifier), true);
+  ResultStored(c, r, TypeOf(SqlType::UniqueIdentifier));
+}
+
+uint32_t Fold(uint32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp + 32;
+  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;
+  return cp;
+}
+
+uint32_t Decode(const unsigned char*& p, const unsigned char* end) {
+  uint32_t c = *p++;
+  if (c < 0x80) return c;
+  int extra = (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 0;
+  c &= extra == 1 ? 0x1F : extra == 2 ? 0x0F : 0x07;
+  for (int k = 0; k < extra && p < end; ++k) c = (c << 6) | (*p++ & 0x3F);
+  return c;
+}
+
+// SQL Server's default collation: case-insensitive, trailing blanks ignored.
+int CollateTsql(void*, int na, const void* a, int nb, const void* b) {
+  const unsigned char* pa = static_cast<const unsigned char*>(a);
+  const unsigned char* pb = static_cast<const unsigned char*>(b);
+  while (na > 0 && pa[na - 1] == ' ') --na;
+  while (nb > 0 && pb[nb - 1] == ' ') --nb;
+  const unsigned char *ea = pa + na, *eb = pb + nb;
+  while (pa < ea && pb < eb) {
+    uint32_t x = Fold(Decode(pa, ea)), y = Fold(Decode(pb, eb));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (pa < ea) return 1;
+  if (pb < eb) return -1;
+  return 0;
+}
+
+// T-SQL LIKE: % _ [set] [^set] [a-z], case-insensitive.
+bool LikeMatch(const std::vector<uint32_t>& s, size_t si, const std::vector<uint32_t>& p, size_t pi,
+               uint32_t esc) {
+  while (pi < p.size()) {
+    uint32_t pc = p[pi];
+    if (pc == esc && pi + 1 < p.size()) {
+      if (si >= s.size() || Fold(s[si]) != Fold(p[pi + 1])) return false;
+      ++si;
+      pi += 2;
+      continue;
+    }
+    if (pc == '%') {
+      while (pi < p.size() && p[pi] == '%') ++pi;
+      if (pi == p.size()) return true;
+      for (size_t k = si; k <= s.size(); ++k)
+        if (LikeMatch(s, k, p, pi, esc)) return true;
+      return false;
+    }
+    if (si >= s.size()) return false;
+    if (pc == '_') {
+      ++si;
+      ++pi;
+      continue;
+    }
+    if (pc == '[') {
+      size_t close = pi + 1;
+      while (close < p.size() && p[close] != ']') ++close;
+      if (close < p.size()) {
+        bool neg = pi + 1 < close && p[pi + 1] == '^';
+        bool hit = false;
+        uint32_t ch = Fold(s[si]);
+        for (size_t k = pi + 1 + (neg ? 1 : 0); k < close; ++k) {
+          if (k + 2 < close && p[k + 1] == '-') {
+            if (ch >= Fold(p[k]) && ch <= Fold(p[k + 2])) hit = true;
+            k += 2;
+          } else if (ch == Fold(p[k])) {
+            hit = true;
+          }
+        }
+        if (hit == neg) return false;
+        ++si;
+        pi = close + 1;
+        continue;
+      }
+    }
+    if (Fold(s[si]) != Fold(pc)) return false;
+    ++si;
+    ++pi;
+  }
+  return si == s.size();
+}
+
+std::vector<uint32_t> CodePoints(const std::string& s) {
+  std::vector<uint32_t> out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* e = p + s.size();
+  while (p < e) out.push_back(Decode(p, e));
+  return out;
+}
+
+void FnLike(sqlite3_context* c, int argc, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+    return sqlite3_result_null(c);
+  uint32_t esc = 0xFFFFFFFF;
+  if (argc > 2) {
+    auto e = CodePoints(ArgText(argv[2]));
+    if (!e.empty()) esc = e[0];
+  }
+  sqlite3_result_int(c, LikeMatch(CodePoints(ArgText(argv[0])), 0, CodePoints(ArgText(argv[1])), 0, esc));
+}
+
+void FnCeiling(sqlite3_context* c, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  sqlite3_result_double(c, std::ceil(sqlite3_value_double(argv[0])));
+}
+void FnFloor(sqlite3_context* c, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  sqlite3_result_double(c, std::floor(sqlite3_value_double(argv[0])));
+}
+
+}  // namespace
+
+sqlite3* OpenConnection(Engine::Impl& e, ConnContext* ctx) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(e.uri.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close_v2(db);
+    throw std::runtime_error("cannot open the engine's database: " + msg);
+  }
+  sqlite3_busy_timeout(db, 60000);
+  struct Fn { const char* name; int args; void (*f)(sqlite3_context*, int, sqlite3_value**); bool det; };
+  static const Fn fns[] = {
+      {"tsq_object_id", 1, FnObjectId, false},   {"tsq_object_id", 2, FnObjectId, false},
+      {"tsq_object_name", 1, FnObjectName, false}, {"tsq_objectproperty", 2, FnObjectProperty, false},
+      {"tsq_quotename", 1, FnQuoteName, true},    {"tsq_quotename", 2, FnQuoteName, true},
+      {"tsq_cast", 7, FnCast, true},              {"tsq_datalength", 2, FnDataLength, true},
+      {"tsq_getdate", 1, FnGetDate, false},       {"tsq_newid", 0, FnNewId, false},
+      {"tsq_like", 2, FnLike, true},              {"tsq_like", 3, FnLike, true},
+      {"tsq_ceiling", 1, FnCeiling, true},        {"tsq_floor", 1, FnFloor, true},
+  };
+  for (const Fn& f : fns)
+    sqlite3_create_function_v2(db, f.name, f.args, SQLITE_UTF8 | (f.det ? SQLITE_DETERMINISTIC : 0),
+                               ctx, f.f, nullptr, nullptr, nullptr);
+  sqlite3_create_collation_v2(db, "TSQL", SQLITE_UTF8, nullptr, CollateTsql, nullptr);
+  RegisterGeneratedModule(db);
+  return db;
+}
+
+}  // namespace engine
+}  // namespace testserver

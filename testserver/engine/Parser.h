@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testserver/engine/Ast.h"
+#include "testserver/engine/Lexer.h"
+
+namespace testserver::engine {
+
+// Recursive-descent parser over the tokens of one batch. In script mode, statements the engine
+// does not model become Statement::Skip instead of syntax errors.
+class Parser {
+ public:
+  // aliasType resolves a user type name (sp_addtype / CREATE TYPE); may be empty.
+  Parser(std::vector<Token> tokens, bool scriptMode,
+         std::function<bool(const std::string&, ColumnInfo&)> aliasType);
+
+  bool AtEnd();  // skips ';' separators
+  // Parses the next statement; throws SqlError (102 near the offending token, ...).
+  Statement ParseStatement();
+  // Error recovery: moves to the next token that can start a statement.
+  void SkipToNextStatement();
+  // The text of the next token as SQL Server quotes it in messages.
+  std::string CurrentText() const;
+
+ private:
+  const Token& Peek(size_t ahead = 0) const;
+  const Token& Next();
+  bool IsWord(const char* w, size_t ahead = 0) const;
+  bool IsOp(const char* op, size_t ahead = 0) const;
+  bool AcceptWord(const char* w);
+  bool AcceptOp(const char* op);
+  void ExpectWord(const char* w);
+  void ExpectOp(const char* op);
+  [[noreturn]] void Fail() const;
+  bool IsStatementStart(size_t ahead = 0) const;
+  bool IsReserved(const Token& t) const;
+
+  std::string Identifier();
+  std::vector<std::string> MultiPartName();
+  ColumnInfo ParseType();
+
+  std::unique_ptr<SelectStmt> ParseQuery();          // select [union ...] [order by]
+  std::unique_ptr<SelectStmt> ParseSelectCore();
+  std::unique_ptr<TableRef> ParseTableSource();
+  std::unique_ptr<TableRef> ParseTablePrimary();
+  ExprPtr ParseExpr();
+  ExprPtr ParseAnd();
+  ExprPtr ParseNot();
+  ExprPtr ParsePredicate();
+  ExprPtr ParseAdditive();
+  ExprPtr ParseMultiplicative();
+  ExprPtr ParseUnary();
+  ExprPtr ParsePrimary();
+  ExprPtr ParseFunction(const Token& nameTok);
+
+  Statement ParseInsert();
+  Statement ParseUpdate();
+  Statement ParseDelete();
+  Statement ParseCreate();
+  Statement ParseCreateTable();
+  Statement ParseDrop();
+  Statement ParseSet();
+  Statement ParseExec();
+  Statement SkipStatement(size_t start, bool toEndOfBatch);
+  void SkipOneStatementBody();
+  void SkipBlock();
+
+  std::vector<Token> t_;
+  size_t pos_ = 0;
+  bool script_;
+  std::function<bool(const std::string&, ColumnInfo&)> aliasType_;
+};
+
+ExprPtr MakeLiteral(const Value& v, const ColumnInfo& type);
+
+}  // namespace testserver::engine

@@ -1,0 +1,830 @@
+#include "testserver/engine/Translate.h"
+
+#include <algorithm>
+
+#include "testserver/engine/Types.h"
+
+namespace testserver::engine {
+
+std::string JoinName(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "." : "") + parts[i];
+  return out;
+}
+
+void InvalidObject(const std::vector<std::string>& parts) {
+  throw SqlError(208, 16, 1, "Invalid object name '" + JoinName(parts) + "'.");
+}
+
+namespace {
+
+[[noreturn]] void InvalidColumn(const std::string& name) {
+  throw SqlError(207, 16, 1, "Invalid column name '" + name + "'.");
+}
+
+void ArgCount(const Expr& e, size_t lo, size_t hi) {
+  if (e.args.size() < lo || e.args.size() > hi)
+    throw SqlError(174, 15, 1,
+                   "The " + e.written + " function requires " + std::to_string(lo) +
+                       " argument(s).");
+}
+
+int IntPrecision(SqlType t) {
+  switch (t) {
+    case SqlType::Bit: return 1;
+    case SqlType::TinyInt: return 3;
+    case SqlType::SmallInt: return 5;
+    case SqlType::Int: return 10;
+    default: return 19;
+  }
+}
+
+void AsDecimal(const ColumnInfo& c, int& p, int& s) {
+  if (IsIntegerType(c.type)) { p = IntPrecision(c.type); s = 0; }
+  else if (c.type == SqlType::Money) { p = 19; s = 4; }
+  else if (c.type == SqlType::SmallMoney) { p = 10; s = 4; }
+  else { p = c.precision ? c.precision : 18; s = c.scale; }
+}
+
+ColumnInfo ArithType(const std::string& op, const ColumnInfo& a, const ColumnInfo& b) {
+  SqlType ta = a.type, tb = b.type;
+  if (IsStringType(ta) && !IsStringType(tb)) return ArithType(op, b, b);
+  if (IsStringType(tb) && !IsStringType(ta)) return ArithType(op, a, a);
+  if (IsApproxNumeric(ta) || IsApproxNumeric(tb) || IsStringType(ta)) return TypeOf(SqlType::Float);
+  if (IsDateType(ta)) return a;
+  if (IsDateType(tb)) return b;
+  bool money = ta == SqlType::Money || ta == SqlType::SmallMoney || tb == SqlType::Money ||
+               tb == SqlType::SmallMoney;
+  bool dec = ta == SqlType::Decimal || ta == SqlType::Numeric || tb == SqlType::Decimal ||
+             tb == SqlType::Numeric;
+  if (dec) {
+    int p1, s1, p2, s2, p, s;
+    AsDecimal(a, p1, s1);
+    AsDecimal(b, p2, s2);
+    if (op == "*") { p = p1 + p2 + 1; s = s1 + s2; }
+    else if (op == "/") { s = std::max(6, s1 + p2 + 1); p = p1 - s1 + s2 + s; }
+    else if (op == "%") { s = std::max(s1, s2); p = std::min(p1 - s1, p2 - s2) + s; }
+    else { s = std::max(s1, s2); p = std::max(p1 - s1, p2 - s2) + s + 1; }
+    if (p > 38) {
+      int intd = p - s;
+      s = std::max(38 - intd, std::min(s, 6));
+      p = 38;
+    }
+    return TypeOf(SqlType::Numeric, 0, p, s);
+  }
+  if (money) return TypeOf(TypePrecedence(ta) >= TypePrecedence(tb) && IsExactNumeric(ta) ? ta
+                           : IsExactNumeric(tb) ? tb : SqlType::Money);
+  SqlType t = TypePrecedence(ta) >= TypePrecedence(tb) ? ta : tb;
+  if (t == SqlType::Bit) t = SqlType::Int;
+  return TypeOf(t);
+}
+
+// The common type of CASE branches / COALESCE arguments / UNION columns.
+ColumnInfo MergeTypes(const ColumnInfo& a, const ColumnInfo& b) {
+  if (TypePrecedence(a.type) == TypePrecedence(b.type)) {
+    ColumnInfo c = a;
+    if (a.length < 0 || b.length < 0) c.length = -1;
+    else c.length = std::max(a.length, b.length);
+    if (IsExactNumeric(a.type) && a.type != SqlType::Money && a.type != SqlType::SmallMoney) {
+      int s = std::max(a.scale, b.scale);
+      int intd = std::max(a.precision - a.scale, b.precision - b.scale);
+      c.precision = std::min(38, intd + s);
+      c.scale = s;
+    }
+    c.scale = std::max(a.scale, b.scale);
+    c.identity = false;
+    return c;
+  }
+  ColumnInfo c = TypePrecedence(a.type) > TypePrecedence(b.type) ? a : b;
+  const ColumnInfo& o = TypePrecedence(a.type) > TypePrecedence(b.type) ? b : a;
+  if (IsStringType(c.type) && IsStringType(o.type)) {
+    if (c.length >= 0 && o.length >= 0) c.length = std::max(c.length, o.length);
+    else c.length = -1;
+  }
+  c.identity = false;
+  return c;
+}
+
+bool IsNullLiteral(const TExpr& t) { return t.literal && t.literal->lit.isNull; }
+
+const char* kVersion =
+    "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) \n\tSep 24 2019 13:48:23 \n\tCopyright (C) "
+    "2019 Microsoft Corporation\n\tDeveloper Edition (64-bit) on Linux (QuorSQLiteImport test "
+    "server) <X64>";
+
+}  // namespace
+
+std::string Translator::AsNumber(const TExpr& t) {
+  if (IsExactNumeric(t.type.type)) return "CAST(" + t.sql + " AS REAL)";
+  return t.sql;
+}
+
+std::string Translator::CastSql(const std::string& inner, const ColumnInfo& from,
+                                const ColumnInfo& to, bool explicitCast) {
+  return "tsq_cast(" + inner + ", " + std::to_string(static_cast<int>(from.type)) + ", " +
+         std::to_string(static_cast<int>(to.type)) + ", " + std::to_string(to.length) + ", " +
+         std::to_string(to.precision) + ", " + std::to_string(to.scale) + ", " +
+         (explicitCast ? "1" : "0") + ")";
+}
+
+TExpr Translator::Literal(const Value& v, const ColumnInfo& type) {
+  TExpr t;
+  t.sql = StoredLiteral(v, type);
+  t.type = type;
+  t.type.nullable = v.isNull;
+  return t;
+}
+
+Source Translator::TableSource(const TablePtr& t, const std::string& sqlAlias,
+                               const std::string& alias, const std::vector<std::string>& written) {
+  Source s;
+  if (!alias.empty()) {
+    s.qualifiers.push_back(Lower(alias));
+  } else {
+    s.qualifiers.push_back(Lower(t->name));
+    s.qualifiers.push_back(Lower(t->schema + "." + t->name));
+    s.qualifiers.push_back(Lower(s_.database + "." + t->schema + "." + t->name));
+    s.qualifiers.push_back(Lower(JoinName(written)));
+  }
+  s.cols = t->columns;
+  for (size_t i = 0; i < t->columns.size(); ++i)
+    s.colSql.push_back(sqlAlias + ".c" + std::to_string(i));
+  return s;
+}
+
+std::string Translator::From(const TableRef& r, Scope& scope) {
+  if (r.kind == TableRef::Named) {
+    TablePtr t = e_.Resolve(r.name);
+    if (!t) InvalidObject(r.name);
+    used.push_back(t);
+    std::string alias = NewAlias();
+    scope.sources.push_back(TableSource(t, alias, r.alias, r.name));
+    return t->storage + " AS " + alias;
+  }
+  if (r.kind == TableRef::Sub) {
+    TQuery q = Query(*r.sub, nullptr);
+    Source s;
+    s.qualifiers.push_back(Lower(r.alias));
+    std::string alias = NewAlias();
+    for (size_t i = 0; i < q.columns.size(); ++i) {
+      if (q.columns[i].name.empty())
+        throw SqlError(8155, 16, 2,
+                       "No column name was specified for column " + std::to_string(i + 1) +
+                           " of '" + r.alias + "'.");
+      s.cols.push_back(q.columns[i]);
+      s.colSql.push_back(alias + ".c" + std::to_string(i));
+    }
+    scope.sources.push_back(std::move(s));
+    return "(" + q.sql + ") AS " + alias;
+  }
+  std::string left = From(*r.left, scope);
+  std::string right = From(*r.right, scope);
+  std::string join = r.joinType == "INNER" ? " JOIN "
+                   : r.joinType == "CROSS" ? " CROSS JOIN "
+                   : " " + r.joinType + " JOIN ";
+  std::string out = left + join + right;
+  if (r.on) out += " ON " + Expression(*r.on, scope).sql;
+  return "(" + out + ")";
+}
+
+TQuery Translator::Core(const SelectStmt& q, const Scope* outer, std::vector<TExpr>* items) {
+  Scope scope;
+  scope.outer = outer;
+  std::string from;
+  for (size_t i = 0; i < q.from.size(); ++i) from += (i ? ", " : "") + From(*q.from[i], scope);
+  TQuery out;
+  std::string list;
+  auto add = [&](TExpr t, const std::string& name) {
+    t.type.name = name;
+    list += (out.columns.empty() ? "" : ", ") + t.sql + " AS c" + std::to_string(out.columns.size());
+    out.columns.push_back(t.type);
+    items->push_back(std::move(t));
+  };
+  for (const SelectItem& item : q.items) {
+    if (item.star) {
+      if (scope.sources.empty()) throw SqlError(263, 16, 1, "Must specify table to select from.");
+      std::string qual = Lower(JoinName(item.starQualifier));
+      bool found = false;
+      for (const Source& s : scope.sources) {
+        if (!qual.empty() &&
+            std::find(s.qualifiers.begin(), s.qualifiers.end(), qual) == s.qualifiers.end())
+          continue;
+        found = true;
+        for (size_t i = 0; i < s.cols.size(); ++i) {
+          TExpr t;
+          t.sql = s.colSql[i];
+          t.type = s.cols[i];
+          add(t, s.cols[i].name);
+        }
+      }
+      if (!found)
+        throw SqlError(4104, 16, 1,
+                       "The multi-part identifier \"" + JoinName(item.starQualifier) +
+                           "\" could not be bound.");
+      continue;
+    }
+    TExpr t = Expression(*item.expr, scope);
+    std::string name = item.alias;
+    if (name.empty() && item.expr->kind == EK::Column) name = item.expr->parts.back();
+    if (item.expr->kind != EK::Column) t.type.identity = false;
+    add(std::move(t), name);
+  }
+  std::string sql = std::string("SELECT ") + (q.distinct ? "DISTINCT " : "") + list;
+  if (!from.empty()) sql += " FROM " + from;
+  if (q.where) sql += " WHERE " + Expression(*q.where, scope).sql;
+  if (!q.groupBy.empty()) {
+    sql += " GROUP BY ";
+    for (size_t i = 0; i < q.groupBy.size(); ++i)
+      sql += (i ? ", " : "") + AsNumber(Expression(*q.groupBy[i], scope));
+  }
+  if (q.having) sql += " HAVING " + Expression(*q.having, scope).sql;
+
+  // ORDER BY and TOP belong to the outermost statement of a union; handled by Query.
+  if (q.unions.empty() && !q.orderBy.empty()) {
+    sql += " ORDER BY ";
+    for (size_t i = 0; i < q.orderBy.size(); ++i) {
+      const Expr& oe = *q.orderBy[i].expr;
+      std::string term;
+      if (oe.kind == EK::Literal && oe.litType.type == SqlType::Int) {
+        int64_t k = oe.lit.i;
+        if (k < 1 || k > static_cast<int64_t>(items->size()))
+          throw SqlError(108, 15, 1,
+                         "The ORDER BY position number " + std::to_string(k) +
+                             " is out of range of the number of items in the select list.");
+        term = AsNumber((*items)[static_cast<size_t>(k - 1)]);
+      } else if (oe.kind == EK::Column && oe.parts.size() == 1) {
+        for (size_t c = 0; c < out.columns.size(); ++c)
+          if (EqualsNoCase(out.columns[c].name, oe.parts[0]) &&
+              !(q.items.size() > c && q.items[c].star)) {
+            term = AsNumber((*items)[c]);
+            break;
+          }
+      }
+      if (term.empty()) term = AsNumber(Expression(oe, scope));
+      sql += (i ? ", " : "") + term + (q.orderBy[i].desc ? " DESC" : "");
+    }
+  }
+  if (q.top) {
+    const Expr& te = *q.top;
+    if (te.kind != EK::Literal || q.topPercent) throw SyntaxError("TOP");
+    int64_t n = IsIntegerType(te.litType.type) ? te.lit.i : std::atoll(te.lit.text.c_str());
+    sql += " LIMIT " + std::to_string(n);
+  }
+  out.sql = sql;
+  return out;
+}
+
+TQuery Translator::Query(const SelectStmt& q, const Scope* outer) {
+  std::vector<TExpr> items;
+  TQuery out = Core(q, outer, &items);
+  if (q.unions.empty()) return out;
+  if (q.top) out.sql = "SELECT * FROM (" + out.sql + ")";
+  for (const auto& part : q.unions) {
+    std::vector<TExpr> more;
+    TQuery p = Core(*part.second, outer, &more);
+    if (p.columns.size() != out.columns.size())
+      throw SqlError(205, 16, 1,
+                     "All queries combined using a UNION, INTERSECT or EXCEPT operator must have "
+                     "an equal number of expressions in their target lists.");
+    for (size_t i = 0; i < p.columns.size(); ++i) {
+      std::string name = out.columns[i].name;
+      out.columns[i] = MergeTypes(out.columns[i], p.columns[i]);
+      out.columns[i].name = name;
+    }
+    if (part.second->top) p.sql = "SELECT * FROM (" + p.sql + ")";
+    out.sql += " " + part.first + " " + p.sql;
+  }
+  if (!q.orderBy.empty()) {
+    out.sql += " ORDER BY ";
+    for (size_t i = 0; i < q.orderBy.size(); ++i) {
+      const Expr& oe = *q.orderBy[i].expr;
+      int k = -1;
+      if (oe.kind == EK::Literal && oe.litType.type == SqlType::Int) k = static_cast<int>(oe.lit.i);
+      if (oe.kind == EK::Column)
+        for (size_t c = 0; c < out.columns.size(); ++c)
+          if (EqualsNoCase(out.columns[c].name, oe.parts.back())) k = static_cast<int>(c + 1);
+      if (k < 1 || k > static_cast<int>(out.columns.size()))
+        throw SqlError(104, 16, 1,
+                       "ORDER BY items must appear in the select list if the statement contains a "
+                       "UNION, INTERSECT or EXCEPT operator.");
+      out.sql += (i ? ", " : "") + std::to_string(k) + (q.orderBy[i].desc ? " DESC" : "");
+    }
+  }
+  return out;
+}
+
+TExpr Translator::Column(const Expr& e, const Scope& scope) {
+  const std::string& col = e.parts.back();
+  std::vector<std::string> qualParts(e.parts.begin(), e.parts.end() - 1);
+  std::string qual = Lower(JoinName(qualParts));
+  bool qualifierSeen = false;
+  for (const Scope* sc = &scope; sc; sc = sc->outer) {
+    const Source* hitSource = nullptr;
+    size_t hitIndex = 0;
+    int hits = 0;
+    for (const Source& s : sc->sources) {
+      if (!qual.empty() &&
+          std::find(s.qualifiers.begin(), s.qualifiers.end(), qual) == s.qualifiers.end())
+        continue;
+      qualifierSeen = true;
+      for (size_t i = 0; i < s.cols.size(); ++i)
+        if (EqualsNoCase(s.cols[i].name, col)) {
+          if (hits == 0) {
+            hitSource = &s;
+            hitIndex = i;
+          }
+          ++hits;
+        }
+    }
+    if (hits > 1) throw SqlError(209, 16, 1, "Ambiguous column name '" + col + "'.");
+    if (hits == 1) {
+      TExpr t;
+      t.sql = hitSource->colSql[hitIndex];
+      t.type = hitSource->cols[hitIndex];
+      return t;
+    }
+    if (qualifierSeen) InvalidColumn(col);
+  }
+  if (!qual.empty())
+    throw SqlError(4104, 16, 1,
+                   "The multi-part identifier \"" + JoinName(e.parts) + "\" could not be bound.");
+  InvalidColumn(col);
+}
+
+std::string Translator::Comparable(const TExpr& side, const TExpr& other) {
+  if (side.literal && !side.literal->lit.isNull && IsStringType(side.type.type) &&
+      (IsDateType(other.type.type) || other.type.type == SqlType::UniqueIdentifier)) {
+    Value v = Convert(side.literal->lit, side.type, other.type, true, s_.dateOrder);
+    return StoredLiteral(v, other.type);
+  }
+  return AsNumber(side);
+}
+
+TExpr Translator::Compare(const Expr& e, const Scope& scope) {
+  TExpr a = Expression(*e.args[0], scope);
+  TExpr b = Expression(*e.args[1], scope);
+  std::string op = e.name == "!=" ? "<>" : e.name == "!<" ? ">=" : e.name == "!>" ? "<=" : e.name;
+  TExpr t;
+  t.sql = "(" + Comparable(a, b) + " " + op + " " + Comparable(b, a) + ")";
+  t.type = TypeOf(SqlType::Int);
+  return t;
+}
+
+TExpr Translator::Expression(const Expr& e, const Scope& scope) {
+  auto boolean = [](std::string sql) {
+    TExpr t;
+    t.sql = std::move(sql);
+    t.type = TypeOf(SqlType::Int);
+    return t;
+  };
+  switch (e.kind) {
+    case EK::Literal: {
+      TExpr t = Literal(e.lit, e.litType);
+      t.literal = &e;
+      return t;
+    }
+    case EK::Column:
+      return Column(e, scope);
+    case EK::Variable: {
+      const std::string& n = e.name;
+      if (n == "@@VERSION") return Literal(Value::Text(kVersion), TypeOf(SqlType::NVarChar, 300));
+      if (n == "@@SPID") return Literal(Value::Int(s_.spid), TypeOf(SqlType::SmallInt));
+      if (n == "@@ROWCOUNT") return Literal(Value::Int(s_.lastRowCount), TypeOf(SqlType::Int));
+      if (n == "@@TRANCOUNT" || n == "@@ERROR") return Literal(Value::Int(0), TypeOf(SqlType::Int));
+      if (n == "@@IDENTITY")
+        return Literal(s_.hasIdentity ? Value::Text(std::to_string(s_.lastIdentity)) : Value::Null(),
+                       TypeOf(SqlType::Numeric, 0, 38, 0));
+      if (n == "@@SERVERNAME") return Literal(Value::Text("QUORTEST"), TypeOf(SqlType::NVarChar, 128));
+      if (n == "@@SERVICENAME") return Literal(Value::Text("MSSQLSERVER"), TypeOf(SqlType::NVarChar, 128));
+      if (n == "@@LANGUAGE") return Literal(Value::Text("us_english"), TypeOf(SqlType::NVarChar, 128));
+      if (n == "@@MAX_PRECISION") return Literal(Value::Int(38), TypeOf(SqlType::TinyInt));
+      if (n == "@@DATEFIRST") return Literal(Value::Int(7), TypeOf(SqlType::TinyInt));
+      if (n == "@@TEXTSIZE") return Literal(Value::Int(2147483647), TypeOf(SqlType::Int));
+      if (n == "@@MICROSOFTVERSION") return Literal(Value::Int(0x0F0007D0), TypeOf(SqlType::Int));
+      if (n == "@@OPTIONS") return Literal(Value::Int(5496), TypeOf(SqlType::Int));
+      throw SqlError(137, 15, 2, "Must declare the scalar variable \"" + e.written + "\".");
+    }
+    case EK::Unary: {
+      TExpr x = Expression(*e.args[0], scope);
+      TExpr t;
+      t.type = x.type.type == SqlType::Bit ? TypeOf(SqlType::Int) : x.type;
+      t.type.identity = false;
+      t.sql = "(" + e.name + AsNumber(x) + ")";
+      return t;
+    }
+    case EK::Binary: {
+      TExpr a = Expression(*e.args[0], scope);
+      TExpr b = Expression(*e.args[1], scope);
+      TExpr t;
+      bool aStr = IsStringType(a.type.type) || IsNullLiteral(a);
+      bool bStr = IsStringType(b.type.type) || IsNullLiteral(b);
+      if (e.name == "+" && aStr && bStr && !(IsNullLiteral(a) && IsNullLiteral(b))) {
+        const ColumnInfo& ta = IsNullLiteral(a) ? b.type : a.type;
+        const ColumnInfo& tb = IsNullLiteral(b) ? a.type : b.type;
+        bool uni = IsUnicodeString(ta.type) || IsUnicodeString(tb.type);
+        int limit = uni ? 4000 : 8000;
+        int len = (ta.length < 0 || tb.length < 0 || ta.length + tb.length > limit)
+                      ? -1 : ta.length + tb.length;
+        t.type = TypeOf(uni ? SqlType::NVarChar : SqlType::VarChar, len);
+        t.sql = "(" + a.sql + " || " + b.sql + ")";
+        return t;
+      }
+      t.type = ArithType(e.name, a.type, b.type);
+      std::string x = AsNumber(a), y = AsNumber(b);
+      if (e.name == "^") t.sql = "((" + x + " | " + y + ") - (" + x + " & " + y + "))";
+      else t.sql = "(" + x + " " + e.name + " " + y + ")";
+      if (IsIntegerType(t.type.type) && e.name == "/")
+        t.sql = "CAST(" + t.sql + " AS INTEGER)";
+      return t;
+    }
+    case EK::Compare:
+      return Compare(e, scope);
+    case EK::Not:
+      return boolean("(NOT " + Expression(*e.args[0], scope).sql + ")");
+    case EK::And:
+      return boolean("(" + Expression(*e.args[0], scope).sql + " AND " +
+                     Expression(*e.args[1], scope).sql + ")");
+    case EK::Or:
+      return boolean("(" + Expression(*e.args[0], scope).sql + " OR " +
+                     Expression(*e.args[1], scope).sql + ")");
+    case EK::IsNull:
+      return boolean("(" + Expression(*e.args[0], scope).sql +
+                     (e.negated ? " IS NOT NULL)" : " IS NULL)"));
+    case EK::InList: {
+      TExpr x = Expression(*e.args[0], scope);
+      std::string list;
+      for (size_t i = 1; i < e.args.size(); ++i)
+        list += (i > 1 ? ", " : "") + Comparable(Expression(*e.args[i], scope), x);
+      return boolean("(" + AsNumber(x) + (e.negated ? " NOT IN (" : " IN (") + list + "))");
+    }
+    case EK::InSelect: {
+      TExpr x = Expression(*e.args[0], scope);
+      TQuery q = Query(*e.sub, &scope);
+      if (q.columns.size() != 1)
+        throw SqlError(116, 16, 1,
+                       "Only one expression can be specified in the select list when the "
+                       "subquery is not introduced with EXISTS.");
+      std::string inner = IsExactNumeric(q.columns[0].type) ? "CAST(c0 AS REAL)" : "c0";
+      return boolean("(" + AsNumber(x) + (e.negated ? " NOT IN " : " IN ") + "(SELECT " + inner +
+                     " FROM (" + q.sql + ")))");
+    }
+    case EK::Exists: {
+      TQuery q = Query(*e.sub, &scope);
+      return boolean("(EXISTS (" + q.sql + "))");
+    }
+    case EK::Between: {
+      TExpr x = Expression(*e.args[0], scope);
+      TExpr lo = Expression(*e.args[1], scope);
+      TExpr hi = Expression(*e.args[2], scope);
+      return boolean("(" + AsNumber(x) + (e.negated ? " NOT BETWEEN " : " BETWEEN ") +
+                     Comparable(lo, x) + " AND " + Comparable(hi, x) + ")");
+    }
+    case EK::Like: {
+      std::string sql = "tsq_like(" + Expression(*e.args[0], scope).sql + ", " +
+                        Expression(*e.args[1], scope).sql;
+      if (e.args.size() > 2) sql += ", " + Expression(*e.args[2], scope).sql;
+      sql += ")";
+      return boolean(e.negated ? "(NOT " + sql + ")" : sql);
+    }
+    case EK::Case: {
+      size_t i = 0;
+      TExpr operand;
+      if (e.hasOperand) operand = Expression(*e.args[i++], scope);
+      std::vector<std::pair<std::string, TExpr>> branches;
+      size_t whenEnd = e.args.size() - (e.hasElse ? 1 : 0);
+      for (; i + 1 < whenEnd + 1 && i < whenEnd; i += 2) {
+        TExpr cond = Expression(*e.args[i], scope);
+        std::string c = e.hasOperand ? Comparable(cond, operand) : cond.sql;
+        branches.emplace_back(c, Expression(*e.args[i + 1], scope));
+      }
+      TExpr elseExpr;
+      if (e.hasElse) elseExpr = Expression(*e.args.back(), scope);
+      ColumnInfo type;
+      bool have = false;
+      auto merge = [&](const TExpr& r) {
+        if (IsNullLiteral(r)) return;
+        type = have ? MergeTypes(type, r.type) : r.type;
+        have = true;
+      };
+      for (auto& b : branches) merge(b.second);
+      if (e.hasElse) merge(elseExpr);
+      if (!have) type = TypeOf(SqlType::Int);
+      type.identity = false;
+      type.nullable = true;
+      auto value = [&](const TExpr& r) {
+        if (IsNullLiteral(r) || r.type.type == type.type) return r.sql;
+        return CastSql(r.sql, r.type, type, true);
+      };
+      std::string sql = "CASE";
+      if (e.hasOperand) sql += " " + AsNumber(operand);
+      for (auto& b : branches) sql += " WHEN " + b.first + " THEN " + value(b.second);
+      if (e.hasElse) sql += " ELSE " + value(elseExpr);
+      sql += " END";
+      TExpr t;
+      t.sql = sql;
+      t.type = type;
+      return t;
+    }
+    case EK::Cast: {
+      TExpr x = Expression(*e.args[0], scope);
+      ColumnInfo to = e.litType;
+      to.nullable = x.type.nullable;
+      if (x.literal) {
+        TExpr t = Literal(Convert(x.literal->lit, x.type, to, true, s_.dateOrder), to);
+        return t;
+      }
+      TExpr t;
+      t.type = to;
+      t.sql = x.type.type == to.type && x.type.length == to.length &&
+                      x.type.precision == to.precision && x.type.scale == to.scale
+                  ? x.sql
+                  : CastSql(x.sql, x.type, to, true);
+      return t;
+    }
+    case EK::Subquery: {
+      TQuery q = Query(*e.sub, &scope);
+      if (q.columns.size() != 1)
+        throw SqlError(116, 16, 1,
+                       "Only one expression can be specified in the select list when the "
+                       "subquery is not introduced with EXISTS.");
+      TExpr t;
+      t.sql = "(SELECT c0 FROM (" + q.sql + ") LIMIT 1)";
+      t.type = q.columns[0];
+      t.type.nullable = true;
+      t.type.identity = false;
+      return t;
+    }
+    case EK::Func:
+      return Function(e, scope);
+    case EK::Default:
+      throw SyntaxError("DEFAULT");
+  }
+  throw SyntaxError(e.written);
+}
+
+TExpr Translator::Function(const Expr& e, const Scope& scope) {
+  const std::string& f = e.name;
+  auto A = [&](size_t i) { return Expression(*e.args[i], scope); };
+  TExpr t;
+  t.type.nullable = true;
+  auto same = [&](const TExpr& x, const std::string& sql) {
+    TExpr r;
+    r.sql = sql;
+    r.type = x.type;
+    r.type.identity = false;
+    r.type.nullable = true;
+    return r;
+  };
+  auto text = [&](const std::string& v, int len) {
+    return Literal(Value::Text(v), TypeOf(SqlType::NVarChar, len));
+  };
+  std::string distinct = e.distinct ? "DISTINCT " : "";
+  if (f == "count" || f == "count_big") {
+    t.type = TypeOf(f == "count" ? SqlType::Int : SqlType::BigInt);
+    if (e.countStar) {
+      t.sql = "count(*)";
+    } else {
+      ArgCount(e, 1, 1);
+      t.sql = "count(" + distinct + A(0).sql + ")";
+    }
+    return t;
+  }
+  if (f == "sum" || f == "avg") {
+    ArgCount(e, 1, 1);
+    TExpr x = A(0);
+    SqlType xt = x.type.type;
+    if (IsIntegerType(xt)) {
+      t.type = TypeOf(xt == SqlType::BigInt ? SqlType::BigInt : SqlType::Int);
+      t.sql = f + "(" + distinct + x.sql + ")";
+      if (f == "avg") t.sql = "CAST(" + t.sql + " AS INTEGER)";
+    } else if (xt == SqlType::Money || xt == SqlType::SmallMoney) {
+      t.type = TypeOf(SqlType::Money);
+      t.sql = f + "(" + distinct + AsNumber(x) + ")";
+    } else if (IsExactNumeric(xt)) {
+      t.type = TypeOf(SqlType::Numeric, 0, 38, f == "avg" ? std::max(6, x.type.scale) : x.type.scale);
+      t.sql = f + "(" + distinct + AsNumber(x) + ")";
+    } else {
+      t.type = TypeOf(SqlType::Float);
+      t.sql = f + "(" + distinct + AsNumber(x) + ")";
+    }
+    return t;
+  }
+  if (f == "min" || f == "max") {
+    ArgCount(e, 1, 1);
+    TExpr x = A(0);
+    return same(x, f + "(" + distinct + AsNumber(x) + ")");
+  }
+  if (f == "isnull") {
+    ArgCount(e, 2, 2);
+    TExpr a = A(0), b = A(1);
+    std::string bs = b.type.type == a.type.type || IsNullLiteral(b) ? b.sql : CastSql(b.sql, b.type, a.type, true);
+    TExpr r = same(a, "ifnull(" + a.sql + ", " + bs + ")");
+    r.type.nullable = a.type.nullable && b.type.nullable;
+    return r;
+  }
+  if (f == "coalesce") {
+    if (e.args.size() < 2)
+      throw SqlError(189, 15, 1, "The coalesce function requires 2 to 2147483647 arguments.");
+    std::vector<TExpr> xs;
+    ColumnInfo type;
+    bool have = false;
+    for (size_t i = 0; i < e.args.size(); ++i) {
+      xs.push_back(A(i));
+      if (IsNullLiteral(xs.back())) continue;
+      type = have ? MergeTypes(type, xs.back().type) : xs.back().type;
+      have = true;
+    }
+    std::string sql = "coalesce(";
+    for (size_t i = 0; i < xs.size(); ++i)
+      sql += (i ? ", " : "") + (xs[i].type.type == type.type || IsNullLiteral(xs[i])
+                                    ? xs[i].sql : CastSql(xs[i].sql, xs[i].type, type, true));
+    t.sql = sql + ")";
+    t.type = have ? type : TypeOf(SqlType::Int);
+    t.type.identity = false;
+    return t;
+  }
+  if (f == "nullif") {
+    ArgCount(e, 2, 2);
+    TExpr a = A(0), b = A(1);
+    return same(a, "nullif(" + a.sql + ", " + Comparable(b, a) + ")");
+  }
+  if (f == "len") {
+    ArgCount(e, 1, 1);
+    TExpr x = A(0);
+    t.type = TypeOf(x.type.length < 0 ? SqlType::BigInt : SqlType::Int);
+    t.sql = "length(rtrim(" + x.sql + ", ' '))";
+    return t;
+  }
+  if (f == "datalength") {
+    ArgCount(e, 1, 1);
+    TExpr x = A(0);
+    t.type = TypeOf(x.type.length < 0 ? SqlType::BigInt : SqlType::Int);
+    t.sql = "tsq_datalength(" + x.sql + ", " + std::to_string(static_cast<int>(x.type.type)) + ")";
+    return t;
+  }
+  if (f == "upper" || f == "lower" || f == "ltrim" || f == "rtrim" || f == "trim") {
+    ArgCount(e, 1, 1);
+    TExpr x = A(0);
+    std::string fn = f == "ltrim" || f == "rtrim" || f == "trim" ? f + "(" + x.sql + ", ' ')"
+                                                                 : f + "(" + x.sql + ")";
+    if (!IsStringType(x.type.type)) x.type = TypeOf(SqlType::VarChar, 30);
+    if (x.type.type == SqlType::Char) x.type.type = SqlType::VarChar;
+    if (x.type.type == SqlType::NChar) x.type.type = SqlType::NVarChar;
+    return same(x, fn);
+  }
+  if (f == "substring" || f == "left" || f == "right") {
+    ArgCount(e, f == "substring" ? 3 : 2, f == "substring" ? 3 : 2);
+    TExpr x = A(0);
+    if (x.type.type == SqlType::Char || x.type.type == SqlType::Text) x.type = TypeOf(SqlType::VarChar, x.type.length);
+    if (x.type.type == SqlType::NChar || x.type.type == SqlType::NText) x.type = TypeOf(SqlType::NVarChar, x.type.length);
+    std::string sql;
+    if (f == "substring") sql = "substr(" + x.sql + ", " + A(1).sql + ", " + A(2).sql + ")";
+    else if (f == "left") sql = "substr(" + x.sql + ", 1, " + A(1).sql + ")";
+    else sql = "substr(" + x.sql + ", max(length(" + x.sql + ") - (" + A(1).sql + ") + 1, 1))";
+    return same(x, sql);
+  }
+  if (f == "replace") {
+    ArgCount(e, 3, 3);
+    TExpr x = A(0);
+    return same(x, "replace(" + x.sql + ", " + A(1).sql + ", " + A(2).sql + ")");
+  }
+  if (f == "charindex") {
+    ArgCount(e, 2, 3);
+    t.type = TypeOf(SqlType::Int);
+    t.sql = "instr(" + A(1).sql + ", " + A(0).sql + ")";
+    return t;
+  }
+  if (f == "replicate" || f == "space") {
+    ArgCount(e, f == "space" ? 1 : 2, f == "space" ? 1 : 2);
+    std::string s = f == "space" ? "' '" : A(0).sql;
+    std::string n = A(f == "space" ? 0 : 1).sql;
+    t.type = f == "space" ? TypeOf(SqlType::VarChar, 8000) : A(0).type;
+    t.type.length = -1;
+    if (!IsStringType(t.type.type)) t.type = TypeOf(SqlType::VarChar, -1);
+    t.sql = "replace(hex(zeroblob(" + n + ")), '00', " + s + ")";
+    return t;
+  }
+  if (f == "concat") {
+    std::string sql;
+    bool uni = false;
+    for (size_t i = 0; i < e.args.size(); ++i) {
+      TExpr x = A(i);
+      uni = uni || IsUnicodeString(x.type.type);
+      std::string v = IsStringType(x.type.type) ? x.sql
+                      : CastSql(x.sql, x.type, TypeOf(SqlType::NVarChar, -1), true);
+      sql += (i ? " || " : "") + ("ifnull(" + v + ", '')");
+    }
+    t.type = TypeOf(uni ? SqlType::NVarChar : SqlType::VarChar, -1);
+    t.sql = "(" + (sql.empty() ? std::string("''") : sql) + ")";
+    return t;
+  }
+  if (f == "abs" || f == "round" || f == "ceiling" || f == "floor" || f == "sign") {
+    ArgCount(e, 1, f == "round" ? 3 : 1);
+    TExpr x = A(0);
+    std::string sql;
+    if (f == "abs") sql = "abs(" + AsNumber(x) + ")";
+    else if (f == "round") sql = "round(" + AsNumber(x) + ", " + A(1).sql + ")";
+    else if (f == "sign") sql = "sign(" + AsNumber(x) + ")";
+    else sql = "tsq_" + f + "(" + AsNumber(x) + ")";
+    TExpr r = same(x, sql);
+    if ((f == "ceiling" || f == "floor") && IsExactNumeric(r.type.type) && r.type.type != SqlType::Money &&
+        r.type.type != SqlType::SmallMoney)
+      r.type.scale = 0;
+    return r;
+  }
+  if (f == "getdate" || f == "sysdatetime" || f == "getutcdate" || f == "sysutcdatetime") {
+    ArgCount(e, 0, 0);
+    bool two = f == "sysdatetime" || f == "sysutcdatetime";
+    t.type = two ? TypeOf(SqlType::DateTime2, 0, 0, 7) : TypeOf(SqlType::DateTime);
+    t.type.nullable = false;
+    t.sql = std::string("tsq_getdate(") + (two ? "1" : "0") + ")";
+    return t;
+  }
+  if (f == "newid") {
+    ArgCount(e, 0, 0);
+    t.type = TypeOf(SqlType::UniqueIdentifier);
+    t.sql = "tsq_newid()";
+    return t;
+  }
+  if (f == "year" || f == "month" || f == "day") {
+    ArgCount(e, 1, 1);
+    TExpr x = A(0);
+    std::string v = x.sql;
+    if (x.literal && IsStringType(x.type.type)) v = Comparable(x, Literal(Value::Null(), TypeOf(SqlType::DateTime)));
+    int from = f == "year" ? 1 : f == "month" ? 6 : 9;
+    int len = f == "year" ? 4 : 2;
+    t.type = TypeOf(SqlType::Int);
+    t.sql = "CAST(substr(" + v + ", " + std::to_string(from) + ", " + std::to_string(len) + ") AS INTEGER)";
+    return t;
+  }
+  if (f == "db_name") {
+    ArgCount(e, 0, 1);
+    return text(s_.database, 128);
+  }
+  if (f == "schema_name") return text("dbo", 128);
+  if (f == "user_name" || f == "suser_sname" || f == "suser_name" || f == "current_user" ||
+      f == "system_user" || f == "session_user")
+    return text("dbo", 128);
+  if (f == "host_name") return text("localhost", 128);
+  if (f == "app_name") return text("", 128);
+  if (f == "scope_identity" || f == "ident_current") {
+    return Literal(s_.hasIdentity ? Value::Text(std::to_string(s_.lastIdentity)) : Value::Null(),
+                   TypeOf(SqlType::Numeric, 0, 38, 0));
+  }
+  if (f == "object_id") {
+    ArgCount(e, 1, 2);
+    t.type = TypeOf(SqlType::Int);
+    t.sql = "tsq_object_id(" + A(0).sql + ")";
+    return t;
+  }
+  if (f == "object_name") {
+    ArgCount(e, 1, 2);
+    t.type = TypeOf(SqlType::NVarChar, 128);
+    t.sql = "tsq_object_name(" + AsNumber(A(0)) + ")";
+    return t;
+  }
+  if (f == "objectproperty") {
+    ArgCount(e, 2, 2);
+    t.type = TypeOf(SqlType::Int);
+    t.sql = "tsq_objectproperty(" + AsNumber(A(0)) + ", " + A(1).sql + ")";
+    return t;
+  }
+  if (f == "quotename") {
+    ArgCount(e, 1, 2);
+    t.type = TypeOf(SqlType::NVarChar, 258);
+    t.sql = "tsq_quotename(" + A(0).sql + (e.args.size() > 1 ? ", " + A(1).sql : "") + ")";
+    return t;
+  }
+  if (f == "serverproperty") {
+    ArgCount(e, 1, 1);
+    TExpr x = A(0);
+    std::string p = x.literal ? Lower(x.literal->lit.text) : "";
+    Value v;
+    ColumnInfo inner = TypeOf(SqlType::NVarChar, 128);
+    if (p == "productversion") v = Value::Text("15.0.2000.5");
+    else if (p == "productlevel") v = Value::Text("RTM");
+    else if (p == "productmajorversion") v = Value::Text("15");
+    else if (p == "edition") v = Value::Text("Developer Edition (64-bit)");
+    else if (p == "servername" || p == "machinename") v = Value::Text("QUORTEST");
+    else if (p == "collation") v = Value::Text("SQL_Latin1_General_CP1_CI_AS");
+    else if (p == "engineedition" || p == "isintegratedsecurityonly" || p == "isclustered" ||
+             p == "isfulltextinstalled" || p == "ishadrenabled") {
+      v = Value::Int(p == "engineedition" ? 3 : 0);
+      inner = TypeOf(SqlType::Int);
+    }
+    if (!v.isNull) inner.length = IsStringType(inner.type) ? static_cast<int>(v.text.size()) : 0;
+    ColumnInfo variant = TypeOf(SqlType::SqlVariant);
+    return Literal(Convert(v, inner, variant, true), variant);
+  }
+  if (f == "isnumeric") {
+    ArgCount(e, 1, 1);
+    t.type = TypeOf(SqlType::Int);
+    TExpr x = A(0);
+    t.sql = "(CASE WHEN " + x.sql + " GLOB '*[0-9]*' AND trim(" + x.sql +
+            ") NOT GLOB '*[^0-9.+-]*' THEN 1 ELSE 0 END)";
+    return t;
+  }
+  throw SqlError(195, 15, 10, "'" + e.written + "' is not a recognized built-in function name.");
+}
+
+}  // namespace testserver::engine

@@ -1,0 +1,78 @@
+#pragma once
+
+// Turns parsed T-SQL queries into SQLite SQL over the engine's storage, working out the SQL
+// Server type of every result column on the way.
+
+#include <string>
+#include <vector>
+
+#include "testserver/engine/Internal.h"
+
+namespace testserver::engine {
+
+struct SessionInfo {
+  std::string database;
+  int spid = 51;
+  int dateOrder = 0;
+  int64_t lastRowCount = 0;
+  bool hasIdentity = false;
+  int64_t lastIdentity = 0;
+};
+
+struct Source {
+  std::vector<std::string> qualifiers;  // lower-case names the source answers to
+  std::vector<ColumnInfo> cols;
+  std::vector<std::string> colSql;
+};
+
+struct Scope {
+  std::vector<Source> sources;
+  const Scope* outer = nullptr;
+};
+
+struct TExpr {
+  std::string sql;  // evaluates to the stored form of `type`
+  ColumnInfo type;
+  const Expr* literal = nullptr;  // set when the expression is a plain literal
+};
+
+struct TQuery {
+  std::string sql;
+  std::vector<ColumnInfo> columns;
+};
+
+class Translator {
+ public:
+  Translator(Engine::Impl& engine, const SessionInfo& session) : e_(engine), s_(session) {}
+
+  TQuery Query(const SelectStmt& q, const Scope* outer);
+  TExpr Expression(const Expr& e, const Scope& scope);
+  // A table as a query source under the given SQLite alias; throws 208 when it does not exist.
+  Source TableSource(const TablePtr& t, const std::string& sqlAlias, const std::string& alias,
+                     const std::vector<std::string>& writtenName);
+  // The value form of an expression (exact numerics become numbers) for arithmetic/comparison.
+  static std::string AsNumber(const TExpr& t);
+  static std::string CastSql(const std::string& inner, const ColumnInfo& from, const ColumnInfo& to,
+                             bool explicitCast);
+
+  std::vector<TablePtr> used;  // objects the translated SQL reads
+
+ private:
+  TQuery Core(const SelectStmt& q, const Scope* outer, std::vector<TExpr>* items);
+  std::string From(const TableRef& r, Scope& scope);
+  TExpr Column(const Expr& e, const Scope& scope);
+  TExpr Function(const Expr& e, const Scope& scope);
+  TExpr Compare(const Expr& e, const Scope& scope);
+  std::string Comparable(const TExpr& side, const TExpr& other);
+  TExpr Literal(const Value& v, const ColumnInfo& type);
+  std::string NewAlias() { return "s" + std::to_string(next_++); }
+
+  Engine::Impl& e_;
+  const SessionInfo& s_;
+  int next_ = 0;
+};
+
+std::string JoinName(const std::vector<std::string>& parts);
+[[noreturn]] void InvalidObject(const std::vector<std::string>& parts);
+
+}  // namespace testserver::engine

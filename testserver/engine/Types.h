@@ -1,0 +1,102 @@
+#pragma once
+
+// SQL Server type rules used by the engine: type names, conversions between types (with SQL
+// Server's error numbers and texts), and the form each value takes when stored in SQLite.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "testserver/Engine.h"
+
+namespace testserver::engine {
+
+// An error SQL Server would report; thrown inside the engine, turned into ResultSink::Error.
+class SqlError : public std::runtime_error {
+ public:
+  SqlError(int number, int severity, int state, const std::string& message)
+      : std::runtime_error(message), number(number), severity(severity), state(state) {}
+  int number, severity, state;
+};
+
+SqlError SyntaxError(const std::string& nearToken);  // 102
+
+bool IsIntegerType(SqlType t);     // bit, tinyint, smallint, int, bigint
+bool IsExactNumeric(SqlType t);    // decimal, numeric, money, smallmoney
+bool IsApproxNumeric(SqlType t);   // real, float
+bool IsNumericType(SqlType t);
+bool IsDateType(SqlType t);
+bool IsAnsiString(SqlType t);      // char, varchar, text
+bool IsUnicodeString(SqlType t);   // nchar, nvarchar, ntext, xml
+bool IsStringType(SqlType t);
+bool IsBinaryType(SqlType t);      // binary, varbinary, image, timestamp
+
+// "int", "nvarchar", ... as SQL Server spells the base type.
+const char* TypeName(SqlType t);
+// "decimal(10,2)", "nvarchar(max)", "int": the type as it would be declared.
+std::string TypeDisplay(const ColumnInfo& c);
+// Builds a type from its (lower-case) name and arguments; arg -1 means "max". False when the
+// name is not a base type. Defaults as SQL Server applies them (varchar = varchar(1), ...).
+bool MakeType(const std::string& lowerName, const int* args, int argCount, ColumnInfo& out);
+// SQL Server's data type precedence (higher wins in mixed expressions).
+int TypePrecedence(SqlType t);
+
+ColumnInfo TypeOf(SqlType t, int length = 0, int precision = 0, int scale = 0);
+
+// Converts a value between types. explicitCast: CAST/CONVERT semantics (strings and binaries
+// are cut silently); otherwise assignment semantics (error 8152 when a value would be cut).
+// Throws SqlError with SQL Server's number and text when the conversion fails.
+Value Convert(const Value& v, const ColumnInfo& from, const ColumnInfo& to, bool explicitCast,
+              int dateFormatOrder = 0);
+
+// Text helpers.
+std::string ToCp1252Safe(const std::string& utf8);  // unrepresentable characters become '?'
+size_t Utf16Length(const std::string& utf8);
+std::string Utf16ToUtf8(const std::u16string& s);
+std::string Latin1BytesToUtf8(const std::string& cp1252);
+std::string Utf8ToCp1252Bytes(const std::string& utf8);
+std::string Utf8ToUtf16LeBytes(const std::string& utf8);
+std::string Lower(std::string s);
+std::string Upper(std::string s);
+bool EqualsNoCase(const std::string& a, const std::string& b);
+
+// Decimal text "[-]digits[.digits]" rounded (half away from zero) to scale digits. Returns
+// false when the text is not a plain decimal number.
+bool NormalizeDecimal(const std::string& in, int scale, std::string& out);
+int DecimalIntegerDigits(const std::string& normalized);
+
+// Date-time parsing/formatting. order: 0 = mdy, 1 = dmy, 2 = ymd (SET DATEFORMAT).
+struct DateTimeParts {
+  int year = 1900, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int64_t frac7 = 0;  // 100 ns units
+  bool hasDate = false, hasTime = false, hasOffset = false;
+  int offsetMinutes = 0;
+};
+bool ParseDateTime(const std::string& text, int order, DateTimeParts& out);
+bool ParseCanonical(const std::string& text, DateTimeParts& out);
+int64_t DaysFromCivil(int y, int m, int d);
+void CivilFromDays(int64_t z, int& y, int& m, int& d);
+
+// The form a value takes in SQLite for a column of the given type, bound to a statement.
+void BindStored(sqlite3_stmt* st, int index, const Value& v, const ColumnInfo& type);
+// Reads a result column whose declared type is `type` (the stored form or a computed value).
+void ReadStored(sqlite3_stmt* st, int col, const ColumnInfo& type, Value& out);
+// Same for a function argument.
+void ReadStoredValue(sqlite3_value* sv, const ColumnInfo& type, Value& out);
+// Sets a function result to the stored form of v.
+void ResultStored(sqlite3_context* ctx, const Value& v, const ColumnInfo& type);
+// The SQLite column type used to store a type ("INTEGER", "REAL", "TEXT COLLATE TSQL", ...).
+const char* StorageDecl(SqlType t);
+// SQL literal text of the stored form of v (for constants built into translated SQL).
+std::string StoredLiteral(const Value& v, const ColumnInfo& type);
+
+std::string FormatDouble(double d);
+std::string HexBytes(const std::string& bytes);
+
+// sql_variant payload encoding used in storage.
+std::string EncodeVariant(const Value& v);
+bool DecodeVariant(const std::string& blob, Value& out);
+
+}  // namespace testserver::engine
