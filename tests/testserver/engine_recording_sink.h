@@ -1,0 +1,91 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testserver/Engine.h"
+
+namespace enginetest {
+
+// Everything a batch produced, in order.
+struct Result {
+  std::vector<testserver::ColumnInfo> columns;
+  std::vector<std::vector<testserver::Value>> rows;
+  bool done = false, hasCount = false;
+  int64_t count = 0;
+};
+
+struct Error {
+  int number, severity, state;
+  std::string message;
+};
+
+class RecordingSink : public testserver::ResultSink {
+ public:
+  void Columns(const std::vector<testserver::ColumnInfo>& c) override {
+    results.emplace_back();
+    results.back().columns = c;
+    open = true;
+  }
+  bool Row(const std::vector<testserver::Value>& r) override {
+    results.back().rows.push_back(r);
+    return stopAfterRows < 0 || static_cast<int64_t>(results.back().rows.size()) < stopAfterRows;
+  }
+  void Done(bool hasCount, int64_t count) override {
+    ++dones;
+    if (!open) return;
+    results.back().done = true;
+    results.back().hasCount = hasCount;
+    results.back().count = count;
+    open = false;
+  }
+  void Error(int number, int severity, int state, const std::string& message) override {
+    errors.push_back({number, severity, state, message});
+    open = false;
+  }
+  void Info(int number, const std::string& message) override {
+    infos.push_back(std::to_string(number) + " " + message);
+  }
+
+  std::vector<Result> results;
+  std::vector<enginetest::Error> errors;
+  std::vector<std::string> infos;
+  int dones = 0;
+  int64_t stopAfterRows = -1;
+  bool open = false;
+};
+
+inline RecordingSink Exec(testserver::Session& s, const std::string& sql) {
+  RecordingSink sink;
+  s.ExecuteBatch(sql, sink);
+  return sink;
+}
+
+inline std::string SampleScript() {
+  std::string here = __FILE__;
+  return here.substr(0, here.find_last_of('/')) + "/../fixtures/sample.sql";
+}
+
+// A script file in the temporary directory, removed with the object.
+class TempScript {
+ public:
+  explicit TempScript(const std::string& bytes) {
+    char name[] = "/tmp/engine_script_XXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path_ = name;
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+  ~TempScript() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace enginetest
