@@ -43,46 +43,37 @@ namespace {
 // SQLITE_TRANSIENT: SQLite copies the bytes before the bind call returns.
 void (*const kTransient)(void*) = reinterpret_cast<void (*)(void*)>(-1);
 
-// ASCII letter case folding, independent of the process locale (Qt sets one).
-struct FoldTable {
-  unsigned char map[256];
-  constexpr FoldTable() : map() {
-    for (int c = 0; c < 256; ++c) map[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  }
-};
-constexpr FoldTable kFold;
-
-bool EqualIgnoringCase(const std::string& stored, const char* name, size_t length) {
-  if (stored.size() != length) return false;
-  const unsigned char* a = reinterpret_cast<const unsigned char*>(stored.data());
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(name);
-  for (size_t i = 0; i < length; ++i)
-    if (a[i] != b[i] && kFold.map[a[i]] != kFold.map[b[i]]) return false;
-  return true;
-}
-
-// As above for a zero-terminated name, without measuring it first: this runs for every bound
-// value of every imported row. Stored names hold no zero byte, so the name's terminator can
-// only match the end of the stored name.
-inline __attribute__((always_inline)) bool EqualIgnoringCase(const std::string& stored,
-                                                               const char* name) {
-  const unsigned char* a = reinterpret_cast<const unsigned char*>(stored.c_str());
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(name);
-  // Callers mostly pass the name in the letter case of the SQL text.
-  while (*a == *b) {
-    if (*a == 0) return true;
-    ++a;
-    ++b;
-  }
-  for (;; ++a, ++b) {
-    if (kFold.map[*a] != kFold.map[*b]) return false;
-    if (*a == 0) return true;
+// Letters folded to lower case, everything else unchanged, with the bits a caller's byte needs
+// OR-ed in to compare equal: b | 0x20 equals a lower-case letter only for that letter's two
+// cases, so one OR and one comparison per byte decide the case-blind match exactly.
+void BuildKey(const std::string& name, std::string& key, std::string& mask) {
+  key.resize(name.size());
+  mask.resize(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    key[i] = static_cast<char>(letter ? (c | 0x20) : c);
+    mask[i] = static_cast<char>(letter ? 0x20 : 0);
   }
 }
 
 sqlite3_stmt* AsStatement(void* statement) { return static_cast<sqlite3_stmt*>(statement); }
 
 }  // namespace
+
+// Runs for every bound value of every imported row, so it does not measure `name` first.
+// Stored names hold no zero byte: a shorter name fails at its terminator, and the reads never go
+// past it.
+inline __attribute__((always_inline)) bool QuorSQLiteQuery::Matches(const ParamName& entry,
+                                                                      const char* name) {
+  const unsigned char* key = reinterpret_cast<const unsigned char*>(entry.Key.data());
+  const unsigned char* mask = reinterpret_cast<const unsigned char*>(entry.Mask.data());
+  const unsigned char* given = reinterpret_cast<const unsigned char*>(name);
+  const size_t length = entry.Key.size();
+  for (size_t i = 0; i < length; ++i)
+    if ((given[i] | mask[i]) != key[i]) return false;
+  return given[length] == '\0';
+}
 
 QuorSQLiteQuery::QuorSQLiteQuery(const char* libraryPath, QuorSQLiteDatabase* database)
     : Api(std::make_unique<EntryPoints>()) {
@@ -206,10 +197,11 @@ void QuorSQLiteQuery::Prepare() {
     if (written == nullptr || written[0] == '\0') continue;  // a bare '?': never found by name
     entry.Name = written + 1;
     entry.Bindable = true;
+    BuildKey(entry.Name, entry.Key, entry.Mask);
     // Only the lowest-numbered of equal names can be found; mark the others once, here.
     for (int j = 0; j < i; ++j) {
       const ParamName& earlier = ParamNames[static_cast<size_t>(j)];
-      if (earlier.Bindable && EqualIgnoringCase(earlier.Name, entry.Name.data(), entry.Name.size())) {
+      if (earlier.Bindable && earlier.Key == entry.Key) {
         entry.Bindable = false;
         break;
       }
@@ -249,14 +241,14 @@ inline int QuorSQLiteQuery::LookUp(const char* name) {
   const size_t hint = NextParamHint;
   if (hint < count) {
     const ParamName& entry = ParamNames[hint];
-    if (entry.Bindable && EqualIgnoringCase(entry.Name, name)) {
+    if (entry.Bindable && Matches(entry, name)) {
       NextParamHint = hint + 1;
       return static_cast<int>(hint + 1);
     }
   }
   for (size_t i = 0; i < count; ++i) {
     const ParamName& entry = ParamNames[i];
-    if (entry.Bindable && EqualIgnoringCase(entry.Name, name)) {
+    if (entry.Bindable && Matches(entry, name)) {
       NextParamHint = i + 1;
       return static_cast<int>(i + 1);
     }

@@ -68,8 +68,11 @@ class QuorSQLiteQuery {
   struct EntryPoints;
   struct ParamName {
     std::string Name;       // as written, without the prefix character
+    std::string Key;        // Name with letters in lower case
+    std::string Mask;       // 0x20 where Name has a letter, else 0
     bool Bindable = false;  // named, and no lower-numbered parameter has an equal name
   };
+  static bool Matches(const ParamName& entry, const char* name);
   [[noreturn]] void ThrowSqliteError(const char* prefix);
   [[noreturn]] void ThrowFixed(const char* message);
   void ReleaseLibrary();
