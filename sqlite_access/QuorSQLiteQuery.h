@@ -13,7 +13,7 @@ class QuorSQLiteDatabase;
 //
 // Failures are thrown as QuorException "[QuorSQLiteQuery::Method] " + a fixed text or SQLite's
 // own error text. Not thread-safe: one thread only. The database must outlive the query.
-// Binding, ExecSQL and Reset make no heap allocation on their success paths.
+// Binding, ExecSQL and Reset make no heap allocation of their own (SQLite may allocate).
 class QuorSQLiteQuery {
  public:
   // Throws "... No valid database found" (null database, nothing loaded), "... sqlite3.dll not

@@ -173,10 +173,18 @@ int main(int argc, char** argv) {
     Timing bestWrapper;
     Timing bestDirect;
     for (int round = 0; round < rounds; ++round) {
-      Timing w = RunWrapper(path, rows);
-      if (CountRows(path) != rows) throw std::runtime_error("wrapper run stored wrong rows");
-      Timing d = RunDirect(path, rows);
-      if (CountRows(path) != rows) throw std::runtime_error("direct run stored wrong rows");
+      // Alternate which goes first, so neither always meets the colder caches.
+      Timing w;
+      Timing d;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn + round) % 2 == 0) {
+          w = RunWrapper(path, rows);
+          if (CountRows(path) != rows) throw std::runtime_error("wrapper run stored wrong rows");
+        } else {
+          d = RunDirect(path, rows);
+          if (CountRows(path) != rows) throw std::runtime_error("direct run stored wrong rows");
+        }
+      }
       std::printf("round %d: wrapper %.3f s wall / %.3f s cpu, direct %.3f s wall / %.3f s cpu\n",
                   round + 1, w.wall, w.cpu, d.wall, d.cpu);
       bestWrapper = {std::min(bestWrapper.wall, w.wall), std::min(bestWrapper.cpu, w.cpu)};

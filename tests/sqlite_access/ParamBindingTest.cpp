@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,19 @@
 using quor_test::Direct;
 using quor_test::TempDir;
 using quor_test::ThrownMessage;
+
+// Counts the C++ allocations of this test binary; SQLite allocates with malloc and is not counted.
+namespace {
+long long g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -221,6 +236,29 @@ TEST_F(ParamBindingTest, BindingWithoutResetAfterExecThrows) {
   EXPECT_TRUE(query->SetParamAsInteger("a", 9));
   query->ExecSQL();
   EXPECT_EQ(Stored("a").back(), "integer:9");
+}
+
+TEST_F(ParamBindingTest, RowLoopAllocatesNothingOfItsOwn) {
+  const unsigned char blob[16] = {1, 2, 3};
+  query->ClearSQL();
+  // Names longer than a short-string buffer, so any copy of one would allocate.
+  query->AddSQLLine(
+      "INSERT INTO t VALUES (:Alpha_quite_long_name, :beta_quite_long_name, "
+      ":gamma_quite_long_name)");
+  query->Prepare();
+  db.BeginTransaction(0);
+  const long long before = g_allocations;
+  for (int i = 0; i < 100; ++i) {
+    // Out of order and in another letter case, so the full lookup runs too.
+    query->SetParamAsBlob("GAMMA_QUITE_LONG_NAME", blob, sizeof(blob));
+    query->SetParamAsInteger64("alpha_quite_long_name", i);
+    query->SetParamAsString("Beta_Quite_Long_Name", "text");
+    query->ExecSQL();
+    query->Reset();
+  }
+  EXPECT_EQ(g_allocations - before, 0);
+  db.CommitTransaction();
+  EXPECT_EQ(Stored("c"), std::vector<std::string>(100, "blob:010203" + std::string(26, '0') + "/16"));
 }
 
 }  // namespace
