@@ -97,7 +97,8 @@ long long CountRows(const std::string& path) {
   return count;
 }
 
-Timing RunWrapper(const std::string& path, int rows) {
+// Kept out of line so that instruction counters (callgrind) can tell the two runs apart.
+__attribute__((noinline)) Timing RunWrapper(const std::string& path, int rows) {
   FreshFile(path);
   QuorSQLiteDatabase db(kLibrary, 0, 60000);
   db.Open(path.c_str());
@@ -129,7 +130,7 @@ Timing RunWrapper(const std::string& path, int rows) {
   return seconds;
 }
 
-Timing RunDirect(const std::string& path, int rows) {
+__attribute__((noinline)) Timing RunDirect(const std::string& path, int rows) {
   FreshFile(path);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
