@@ -96,14 +96,14 @@ std::string BuildConnectionString(const ConnectionSettings& settings,
     AppendAttribute(out, "Database", settings.database, "database name");
   AppendAttribute(out, "UID", settings.user, "user name");
   AppendAttribute(out, "PWD", settings.password, "password");
+  // Our own constants go unbraced: FreeTDS reads ClientCharset={UTF-8} as a charset named
+  // "{UTF-8}" and fails.
   if (IsFreeTds(driverName)) {
-    AppendAttribute(out, "TDS_Version", "7.4", "");
-    AppendAttribute(out, "ClientCharset", "UTF-8", "");
+    out += ";TDS_Version=7.4;ClientCharset=UTF-8";
   } else {
     // Encryption on, as the Microsoft drivers want it, without failing on the self-signed
     // certificate that most SQL Server installations have (as the classic provider did).
-    AppendAttribute(out, "Encrypt", "yes", "");
-    AppendAttribute(out, "TrustServerCertificate", "yes", "");
+    out += ";Encrypt=yes;TrustServerCertificate=yes";
   }
   return out;
 }

@@ -18,8 +18,9 @@ struct ConnectionSettings {
   int loginTimeoutSeconds = 15;  // how long Connect waits for the server before failing
 };
 
-// Pure: the ODBC connection text for `driverName`. Every value is wrapped in {...} with
-// '}' doubled, so no input can add or change an attribute. For FreeTDS it also asks for
+// Pure: the ODBC connection text for `driverName`. Every value that comes from the
+// settings is wrapped in {...} with '}' doubled, so no input can add or change an
+// attribute (the layer's own constants stay bare). For FreeTDS it also asks for
 // TDS 7.4 and UTF-8 as client character set and splits "host,port" into Server and Port
 // ("host\instance" stays in Server, where FreeTDS reads the instance name). Other drivers
 // get Server=tcp:host[,port] with Encrypt=yes and TrustServerCertificate=yes. A "tcp:"

@@ -314,17 +314,15 @@ struct MsQuery::Impl {
         c.longValue.clear();
         return;
       }
-      std::size_t got;
-      if (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room - terminator) {
-        got = room - terminator;
-        if (rc == SQL_SUCCESS) got = ind == SQL_NO_TOTAL ? got : static_cast<std::size_t>(ind);
-      } else {
-        got = static_cast<std::size_t>(ind);
-      }
+      // More pieces follow only when the driver says the buffer was too small; some
+      // drivers (FreeTDS for sql_variant) warn of truncation on a value that fitted.
+      const bool morePieces =
+          rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room - terminator);
+      std::size_t got = morePieces ? room - terminator : static_cast<std::size_t>(ind);
       if (c.cType == SQL_C_WCHAR) got -= got % sizeof(SQLWCHAR);
       offset += got;
       c.longInd = 0;
-      if (rc == SQL_SUCCESS) break;  // the last piece
+      if (!morePieces) break;
     }
     c.longValue.resize(offset);
     c.longInd = static_cast<SQLLEN>(offset);

@@ -52,7 +52,8 @@ FieldLayout MapColumn(const ColumnDescription& column) {
 
   if (name == "money" || name == "smallmoney") {
     FieldLayout f = Fixed(ftBCD, 0, ValueKind::Decimal);
-    f.precision = name == "money" ? 19 : 10;
+    // FreeTDS names both "money" (after the wire type) but gives smallmoney 10 digits.
+    f.precision = name == "smallmoney" || size == 10 ? 10 : 19;
     f.scale = 4;
     f.capacity = 48;
     return f;

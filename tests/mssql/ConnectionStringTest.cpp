@@ -33,34 +33,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConnectionCase{"FreeTdsHostOnly", S("db1", "Sales", "sa", "pw"), "FreeTDS",
                        "Driver={FreeTDS};Server={db1};Database={Sales};UID={sa};PWD={pw};"
-                       "TDS_Version={7.4};ClientCharset={UTF-8}"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8"},
         ConnectionCase{"FreeTdsPortSplit", S("127.0.0.1,14330", "QuorSample", "tester", "x"), "FreeTDS",
                        "Driver={FreeTDS};Server={127.0.0.1};Port={14330};Database={QuorSample};UID={tester};"
-                       "PWD={x};TDS_Version={7.4};ClientCharset={UTF-8}"},
+                       "PWD={x};TDS_Version=7.4;ClientCharset=UTF-8"},
         ConnectionCase{"FreeTdsTcpPrefixAndBlankPort", S("tcp:host, 1433 ", "d", "u", "p"), "FreeTDS",
                        "Driver={FreeTDS};Server={host};Port={1433};Database={d};UID={u};PWD={p};"
-                       "TDS_Version={7.4};ClientCharset={UTF-8}"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8"},
         ConnectionCase{"FreeTdsInstanceStaysInServer", S("host\\SQLEXPRESS", "d", "u", "p"), "FreeTDS",
                        "Driver={FreeTDS};Server={host\\SQLEXPRESS};Database={d};UID={u};PWD={p};"
-                       "TDS_Version={7.4};ClientCharset={UTF-8}"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8"},
         ConnectionCase{"SemicolonCannotAddAttribute", S("h", "d", "u", "a;UID={x}"), "FreeTDS",
                        "Driver={FreeTDS};Server={h};Database={d};UID={u};PWD={a;UID={x}}};"
-                       "TDS_Version={7.4};ClientCharset={UTF-8}"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8"},
         ConnectionCase{"ClosingBracesDoubledEverywhere", S("h}", "d}b", "u}};", "}"), "FreeTDS",
                        "Driver={FreeTDS};Server={h}}};Database={d}}b};UID={u}}}};};PWD={}}};"
-                       "TDS_Version={7.4};ClientCharset={UTF-8}"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8"},
         ConnectionCase{"EmptyPasswordAndDatabase", S("h", "", "u", ""), "FreeTDS",
-                       "Driver={FreeTDS};Server={h};UID={u};PWD={};TDS_Version={7.4};ClientCharset={UTF-8}"},
+                       "Driver={FreeTDS};Server={h};UID={u};PWD={};TDS_Version=7.4;ClientCharset=UTF-8"},
         ConnectionCase{"MicrosoftHostPort", S("db1,1444", "Sales", "sa", "pw"), "ODBC Driver 18 for SQL Server",
                        "Driver={ODBC Driver 18 for SQL Server};Server={tcp:db1,1444};Database={Sales};UID={sa};"
-                       "PWD={pw};Encrypt={yes};TrustServerCertificate={yes}"},
+                       "PWD={pw};Encrypt=yes;TrustServerCertificate=yes"},
         ConnectionCase{"MicrosoftInstanceAndPrefix", S("TCP:db1\\INST", "Sales", "sa", "pw"),
                        "ODBC Driver 17 for SQL Server",
                        "Driver={ODBC Driver 17 for SQL Server};Server={tcp:db1\\INST};Database={Sales};UID={sa};"
-                       "PWD={pw};Encrypt={yes};TrustServerCertificate={yes}"},
+                       "PWD={pw};Encrypt=yes;TrustServerCertificate=yes"},
         ConnectionCase{"Utf8Untouched", S("h", "Ventes€", "usér", "pässwörd🙂"), "FreeTDS",
                        "Driver={FreeTDS};Server={h};Database={Ventes€};UID={usér};PWD={pässwörd🙂};"
-                       "TDS_Version={7.4};ClientCharset={UTF-8}"}),
+                       "TDS_Version=7.4;ClientCharset=UTF-8"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A value in braces ends at a '}' that is not doubled; everything between is one value.

@@ -499,7 +499,9 @@ TEST_F(ConnectTest, LoginFailuresCarryTheServerNumberAndNoPassword) {
       connection.Connect(s);
       FAIL() << "expected MsError";
     } catch (const MsError& e) {
-      EXPECT_EQ(e.NativeError(), c.nativeError) << e.what();
+      bool found = false;
+      for (const auto& r : e.Records()) found = found || r.nativeError == c.nativeError;
+      EXPECT_TRUE(found) << e.what();
       EXPECT_EQ(std::string(e.what()).find(s.password), std::string::npos);
       EXPECT_EQ(std::string(e.what()).find("Secret#1"), std::string::npos);
     }
@@ -526,7 +528,8 @@ TEST_F(ConnectTest, UnreachableServerFailsWithinTheLoginTimeout) {
       FAIL() << "expected MsError";
     } catch (const MsError& e) {
       EXPECT_FALSE(std::string(e.what()).empty());
-      EXPECT_EQ(e.SqlState().substr(0, 2), "08") << e.what();
+      // 08001 when nothing listens, HYT00 when the login timeout expired.
+      EXPECT_TRUE(e.SqlState().substr(0, 2) == "08" || e.SqlState() == "HYT00") << e.SqlState() << " " << e.what();
     }
     // Not a speed figure: a hang instead of an error is the fault looked for.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

@@ -62,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"Decimal9_2IsBcd", D(SQL_DECIMAL, 9, 2, "decimal"), ftBCD, 0, 9, 2, false},
         MappingCase{"Numeric38_10", D(SQL_NUMERIC, 38, 10, "numeric"), ftBCD, 0, 38, 10, false},
         MappingCase{"Money", D(SQL_DECIMAL, 19, 4, "money"), ftBCD, 0, 19, 4, false},
+        MappingCase{"SmallmoneyAsFreeTdsNamesIt", D(SQL_DECIMAL, 10, 4, "money"), ftBCD, 0, 10, 4, false},
         MappingCase{"SmallmoneyWhateverTheDriverSays", D(SQL_DECIMAL, 10, 4, "smallmoney"), ftBCD, 0, 10, 4, false},
         MappingCase{"Datetime", D(SQL_TYPE_TIMESTAMP, 23, 3, "datetime"), ftDateTime, 8, 0, 0, false},
         MappingCase{"Smalldatetime", D(SQL_TYPE_TIMESTAMP, 16, 0, "smalldatetime"), ftDateTime, 8, 0, 0, false},
