@@ -366,6 +366,28 @@ bool BuildRpcSql(const RpcRequest& rpc, std::string& sql, std::string& problem) 
   }
   std::vector<RpcRequest::Param> values(rpc.params.begin() + (rpc.params.size() > 1 ? 2 : 1),
                                         rpc.params.end());
+  // Values may come unnamed: they then follow the order of the declarations ("@P1 int,...").
+  if (rpc.params.size() > 1 && rpc.params[1].isText) {
+    const std::string& decl = rpc.params[1].text;
+    std::vector<std::string> names;
+    int depth = 0;
+    bool atItemStart = true;
+    for (size_t i = 0; i < decl.size(); ++i) {
+      char c = decl[i];
+      if (c == '(') ++depth;
+      else if (c == ')') --depth;
+      else if (c == ',' && depth == 0) atItemStart = true;
+      else if (c == '@' && atItemStart) {
+        size_t j = i + 1;
+        while (j < decl.size() && IsNameChar(decl[j])) ++j;
+        names.push_back(decl.substr(i, j - i));
+        atItemStart = false;
+        i = j - 1;
+      }
+    }
+    for (size_t k = 0; k < values.size() && k < names.size(); ++k)
+      if (values[k].name.empty()) values[k].name = names[k];
+  }
   sql = SubstituteParameters(rpc.params[0].text, values);
   return true;
 }
