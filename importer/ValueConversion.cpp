@@ -169,7 +169,8 @@ void BindField(QuorSQLiteQuery& query, const std::string& parameterName, const m
       query.SetParamAsDouble(name, field.AsDouble());
       return;
     case ftBCD: {
-      const std::string exact = field.AsDecimalText();
+      // The text form of an exact numeric is its full decimal text; the view spares a copy.
+      const std::string_view exact = field.TextView();
       if (checkboxes.numericIsString) {
         buffer.clear();
         AppendDecimalText(buffer, exact);

@@ -108,6 +108,7 @@ TEST_F(ImportRunTest, RowCountsAroundTheCheckpoint) {
     EXPECT_TRUE(file_.Writable());
     if (c.rows > 0) {
       auto ids = file_.Query(std::string("SELECT min(Id), max(Id), count(DISTINCT Id) FROM ") + c.table);
+      ASSERT_EQ(ids.size(), 1u);
       EXPECT_EQ(ids[0][0].text, "1");
       EXPECT_EQ(ids[0][1].text, std::to_string(c.rows));
       EXPECT_EQ(ids[0][2].text, std::to_string(c.rows));
@@ -211,7 +212,9 @@ TEST_F(ImportRunTest, ExistingRowsAreKeptAndTwoRunsAppend) {
     EXPECT_EQ(result.outcome, ImportOutcome::Completed) << result.error;
   }
   EXPECT_EQ(file_.Count("R999"), 1 + 2 * 999);
-  EXPECT_EQ(file_.Query("SELECT Code FROM R999 WHERE Id = -1")[0][0].text, "before");
+  auto kept = file_.Query("SELECT Code FROM R999 WHERE Id = -1");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0][0].text, "before");
 }
 
 TEST_F(ImportRunTest, QuerySourceAsTyped) {
@@ -257,6 +260,7 @@ TEST_F(ImportRunTest, ValueCheckBoxesAreReadLiveAtCheckpoints) {
   // Only two rows: no checkpoint, the options given to Run hold.
   EXPECT_EQ(result.imported, 2);
   auto rows = file_.Query("SELECT typeof(Amount), typeof(Active) FROM Live");
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][0].text, "real");
   EXPECT_EQ(rows[0][1].text, "integer");
 
