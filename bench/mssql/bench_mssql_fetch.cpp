@@ -1,0 +1,202 @@
+// Reads every value of the test server's generated table dbo.Big, either through the client
+// layer (each field by the accessor the import uses for its type) or through a plain ODBC
+// loop (SQLFetch, then SQLGetData for every column), and prints rows/s and peak RSS.
+//
+//   bench_mssql_fetch [--rows N] [--mode layer|naive|both]
+//
+// Run each mode in its own process to compare peak RSS (ru_maxrss of this client process;
+// the server is a separate process).
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mssql/MsConnection.h"
+#include "mssql/MsQuery.h"
+#include "tests/support/TestServerProcess.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  long long rows = 0;
+  double seconds = 0;
+  double cpuSeconds = 0;  // this client process only, not the server
+  unsigned long long checksum = 0;  // keeps the reads from being optimised away
+};
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+mssql::ConnectionSettings Settings(const testsupport::TestServerProcess& server) {
+  mssql::ConnectionSettings s;
+  s.server = server.ServerName();
+  s.database = server.Settings().database;
+  s.user = server.Settings().user;
+  s.password = server.Settings().password;
+  s.driver = "FreeTDS";
+  return s;
+}
+
+Outcome ReadThroughLayer(const mssql::ConnectionSettings& settings) {
+  using namespace mssql;
+  MsConnection connection;
+  connection.Connect(settings);
+  MsQuery query(connection);
+  query.AddSQLLine("SELECT * FROM dbo.Big");
+  Outcome out;
+  auto start = Clock::now();
+  const double cpuStart = CpuSeconds();
+  query.Open();
+  const int count = query.FieldCount();
+  std::vector<const MsField*> fields;
+  for (int i = 0; i < count; ++i) fields.push_back(&query.Field(i));
+  for (; !query.Eof(); query.Next()) {
+    ++out.rows;
+    for (const MsField* f : fields) {
+      if (f->IsNull()) continue;
+      switch (f->FieldType()) {
+        case ftSmallint:
+        case ftInteger:
+        case ftWord: out.checksum += static_cast<unsigned>(f->AsInt32()); break;
+        case ftLargeint: out.checksum += static_cast<unsigned long long>(f->AsInt64()); break;
+        case ftBoolean: out.checksum += f->AsBoolean(); break;
+        case ftFloat:
+        case ftBCD: out.checksum += static_cast<unsigned long long>(f->AsDouble()); break;
+        case ftDateTime: out.checksum += static_cast<unsigned long long>(f->AsDateTime()); break;
+        case ftBytes:
+        case ftVarBytes:
+        case ftBlob: out.checksum += f->BytesView().size(); break;
+        default: out.checksum += f->TextView().size(); break;
+      }
+    }
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.cpuSeconds = CpuSeconds() - cpuStart;
+  return out;
+}
+
+void Fail(const char* what, SQLSMALLINT type, SQLHANDLE h) {
+  SQLCHAR state[6] = {}, message[512] = {};
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  SQLGetDiagRec(type, h, 1, state, &native, message, sizeof message, &length);
+  std::fprintf(stderr, "%s failed: %s %s\n", what, state, message);
+  std::exit(1);
+}
+
+// The naive way: one SQLFetch per row, one SQLGetData per column, natural C types.
+Outcome ReadNaively(const mssql::ConnectionSettings& settings) {
+  SQLHENV env;
+  SQLHDBC dbc;
+  SQLHSTMT stmt;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  std::string text = mssql::BuildConnectionString(settings, settings.driver);
+  if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+                                      static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr,
+                                      SQL_DRIVER_NOPROMPT)))
+    Fail("SQLDriverConnect", SQL_HANDLE_DBC, dbc);
+  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  Outcome out;
+  auto start = Clock::now();
+  const double cpuStart = CpuSeconds();
+  if (!SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT * FROM dbo.Big")),
+                                   SQL_NTS)))
+    Fail("SQLExecDirect", SQL_HANDLE_STMT, stmt);
+  SQLSMALLINT count = 0;
+  SQLNumResultCols(stmt, &count);
+  std::vector<SQLSMALLINT> cTypes;
+  for (SQLUSMALLINT i = 1; i <= count; ++i) {
+    SQLSMALLINT type = 0;
+    SQLDescribeCol(stmt, i, nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr);
+    switch (type) {
+      case SQL_INTEGER:
+      case SQL_SMALLINT:
+      case SQL_TINYINT:
+      case SQL_BIGINT: cTypes.push_back(SQL_C_SBIGINT); break;
+      case SQL_BIT: cTypes.push_back(SQL_C_BIT); break;
+      case SQL_REAL:
+      case SQL_FLOAT:
+      case SQL_DOUBLE:
+      case SQL_DECIMAL:
+      case SQL_NUMERIC: cTypes.push_back(SQL_C_DOUBLE); break;
+      case SQL_TYPE_TIMESTAMP: cTypes.push_back(SQL_C_TYPE_TIMESTAMP); break;
+      case SQL_BINARY:
+      case SQL_VARBINARY: cTypes.push_back(SQL_C_BINARY); break;
+      case SQL_GUID: cTypes.push_back(SQL_C_GUID); break;
+      default: cTypes.push_back(SQL_C_WCHAR); break;
+    }
+  }
+  std::vector<unsigned char> buffer(16384);
+  for (;;) {
+    SQLRETURN rc = SQLFetch(stmt);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) Fail("SQLFetch", SQL_HANDLE_STMT, stmt);
+    ++out.rows;
+    for (SQLUSMALLINT i = 1; i <= count; ++i) {
+      SQLLEN ind = 0;
+      rc = SQLGetData(stmt, i, cTypes[i - 1], buffer.data(), static_cast<SQLLEN>(buffer.size()), &ind);
+      if (!SQL_SUCCEEDED(rc)) Fail("SQLGetData", SQL_HANDLE_STMT, stmt);
+      if (ind != SQL_NULL_DATA) out.checksum += static_cast<unsigned long long>(ind) + buffer[0];
+    }
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.cpuSeconds = CpuSeconds() - cpuStart;
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return out;
+}
+
+long PeakRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void Print(const char* mode, const Outcome& o) {
+  std::printf("%-6s rows=%lld seconds=%.3f rows/s=%.0f client_cpu_s=%.3f peak_rss_kb=%ld checksum=%llu\n", mode,
+              o.rows, o.seconds, o.rows / o.seconds, o.cpuSeconds, PeakRssKb(), o.checksum);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long rows = 1000000;
+  std::string mode = "both";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rows") == 0) rows = std::atoll(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--mode") == 0) mode = argv[i + 1];
+  }
+  if (rows <= 0 || (mode != "layer" && mode != "naive" && mode != "both")) {
+    std::fprintf(stderr, "usage: %s [--rows N] [--mode layer|naive|both]\n", argv[0]);
+    return 2;
+  }
+  try {
+    testsupport::TestServerProcess::Options options;
+    options.generated = {"Big:" + std::to_string(rows)};
+    testsupport::TestServerProcess server(options);
+    const auto settings = Settings(server);
+    if (mode == "naive" || mode == "both") Print("naive", ReadNaively(settings));
+    if (mode == "layer" || mode == "both") Print("layer", ReadThroughLayer(settings));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ERROR: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
