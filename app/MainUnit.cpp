@@ -417,8 +417,10 @@ void TMainForm::BuildUi() {
     quorapp::Guarded(this, [this, index] { OnPageChanged(index); });
   });
 
-  const QSize hint = sizeHint();
-  setFixedSize(std::max(597, hint.width()), std::max(278, hint.height()));
+  // As close to the designed 597 x 278 client area as the fonts allow without clipping.
+  const QSize least = minimumSizeHint();
+  const int width = std::max(597, least.width());
+  setFixedSize(width, std::max({278, least.height(), layout()->totalHeightForWidth(width)}));
 }
 
 // ---------------------------------------------------------------- start, close, pages
@@ -820,11 +822,11 @@ void TMainForm::Button7Click() {
     if (total < 0) LEstimatedTimeArrive->setText(QStringLiteral("ETA: unknown"));
   };
   callbacks.checkpoint = [this](const importer::ImportProgress& p) {
-    SetProgressValue(p.imported);
     LImportedRecordCount->setText(QString::number(p.imported));
     if (p.rateKnown) LRecordsPerSecond->setText(Q(importer::RateText(p.rowsPerSecond)));
     LEstimatedTimeArrive->setText(p.etaKnown ? QStringLiteral("ETA: %1s").arg(p.etaSeconds)
                                              : QStringLiteral("ETA: unknown"));
+    SetProgressValue(p.imported);
     QCoreApplication::processEvents();
   };
   callbacks.commitEvery1000 = [this] { return CBCommitAt1K->isChecked(); };

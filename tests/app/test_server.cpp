@@ -1,1 +1,326 @@
-// Tests against the TDS test server: see below.
+// Connect, discovery and import against the project's TDS test server, through the widgets.
+
+#ifdef QUOR_HAVE_TEST_SERVER
+
+#include <cmath>
+#include <memory>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QCheckBox>
+#include <QTableWidget>
+
+#include "AppTestSupport.h"
+#include "importer/SqlText.h"
+#include "mssql/FieldType.h"
+#include "mssql/MsConnection.h"
+#include "mssql/MsQuery.h"
+#include "tests/support/TestServerProcess.h"
+
+namespace apptest {
+namespace {
+
+using testsupport::TestServerProcess;
+
+class ServerTest : public AppTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (access(TestServerProcess::BinaryPath().c_str(), X_OK) != 0) return;
+    try {
+      server_ = std::make_unique<TestServerProcess>();
+    } catch (const std::exception&) {
+      server_.reset();
+    }
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    AppTest::SetUp();
+    if (!server_) GTEST_SKIP() << "the test server is not available";
+  }
+
+  void FillLogin(TMainForm& w, const std::string& password) {
+    const auto& s = server_->Settings();
+    w.EMsServerName->setText(QString::fromStdString(server_->ServerName()));
+    w.EMsDatabaseName->setText(QString::fromStdString(s.database));
+    w.EMsUserName->setText(QString::fromStdString(s.user));
+    w.EMsPassword->setText(QString::fromStdString(password));
+  }
+  std::unique_ptr<TMainForm> ConnectedWindow() {
+    auto w = MakeWindow();
+    FillLogin(*w, server_->Settings().password);
+    w->BMsConnect->click();
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    return w;
+  }
+  void OpenDatabase(TMainForm& w, const std::string& path) {
+    w.ESQLiteDBFileName->setText(QString::fromStdString(path));
+    w.BSQLiteOpen->click();
+    EXPECT_EQ(w.SQLiteOpened, 1);
+  }
+  static void ChooseTable(TMainForm& w, const char* entry) {
+    w.RBTable->click();
+    const int index = w.CBSourceTable->findText(entry);
+    ASSERT_GE(index, 0) << entry;
+    w.CBSourceTable->setCurrentIndex(index);
+  }
+  static std::vector<QWidget*> ServerInputs(TMainForm& w) {
+    return {w.EMsPassword, w.EMsUserName, w.EMsDatabaseName, w.EMsServerName, w.BMsConnect};
+  }
+
+  static std::unique_ptr<TestServerProcess> server_;
+};
+std::unique_ptr<TestServerProcess> ServerTest::server_;
+
+TEST_F(ServerTest, ConnectListsTheUserTablesOfEverySchemaAndLocksTheInputs) {
+  auto w = ConnectedWindow();
+  EXPECT_EQ(w->MsConnected, 1);
+  EXPECT_EQ(w->PC->currentIndex(), TMainForm::PageDatabase);
+  for (const char* table : {"dbo.AllTypes", "dbo.Order Details", "sales.Orders", "hr.Employees", "dbo.Empty"})
+    EXPECT_GE(w->CBSourceTable->findText(table), 0) << table;
+  EXPECT_EQ(w->CBSourceTable->findText("dbo.Customer Orders"), -1) << "views are not listed";
+  EXPECT_EQ(w->CBSourceTable->currentIndex(), 0);
+  for (QWidget* c : ServerInputs(*w)) EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
+  EXPECT_TRUE(w->EMsPassword->text().isEmpty()) << "the password is not kept in the window";
+}
+
+TEST_F(ServerTest, FailedConnectReportsTheDriverAndAllowsARetry) {
+  auto w = MakeWindow();
+  FillLogin(*w, "wrong");
+  w->BMsConnect->click();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].rfind("ERROR: ", 0), 0u);
+  EXPECT_GT(messages_[0].size(), 8u);
+  EXPECT_EQ(messages_[0].find("wrong"), std::string::npos) << "the password is never shown";
+  EXPECT_EQ(w->MsConnected, 0);
+  EXPECT_EQ(w->CBSourceTable->count(), 0);
+  EXPECT_EQ(w->PC->currentIndex(), 0);
+  for (QWidget* c : ServerInputs(*w)) EXPECT_TRUE(c->isEnabled());
+  TakeMessages();
+  FillLogin(*w, server_->Settings().password);
+  w->BMsConnect->click();
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(w->MsConnected, 1);
+}
+
+TEST_F(ServerTest, NextProposesANameAndDiscoversTheColumns) {
+  auto w = ConnectedWindow();
+  ChooseTable(*w, "dbo.Products");
+  w->Button2->click();
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(w->PC->currentIndex(), TMainForm::PageDestination);
+  EXPECT_EQ(w->CBDestinationTable->currentText(), "Products");
+  ASSERT_EQ(w->CBColumnName->count(), 4);
+  EXPECT_EQ(w->CBColumnName->currentIndex(), 0);
+  EXPECT_EQ(w->CBColumnName->itemText(1), "ProductName");
+  ASSERT_EQ(w->ColumnDefinitions.size(), 4u);
+  EXPECT_EQ(w->ColumnDefinitions[1].FieldType, ftWideString);
+  EXPECT_EQ(w->ColumnDefinitions[1].Size, 40);
+  EXPECT_EQ(w->ColumnDefinitions[1].StringDataType, "nvarchar");
+  EXPECT_EQ(w->ColumnDefinitions[2].StringDataType, "numeric");
+
+  // A failing probe: the server's message; the earlier definitions and the page stay.
+  w->RBQuery->click();
+  w->MSourceQuery->setPlainText("SELECT * FROM dbo.NoSuchTable");
+  w->PC->setCurrentIndex(TMainForm::PageSource);
+  w->Button2->click();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("NoSuchTable"), std::string::npos) << messages_[0];
+  EXPECT_EQ(w->CBColumnName->count(), 4);
+  EXPECT_EQ(w->ColumnDefinitions.size(), 4u);
+  EXPECT_EQ(w->PC->currentIndex(), TMainForm::PageSource);
+  EXPECT_EQ(w->CBDestinationTable->currentText(), "UNNAMED_TABLE") << "the name is proposed before discovery";
+  TakeMessages();
+
+  // A query works with the mapping as it is now.
+  w->VLEMapping->item(2, 1)->setText("integer");
+  w->MSourceQuery->setPlainText("SELECT N, Label\nFROM dbo.Numbers");
+  w->Button2->click();
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  ASSERT_EQ(w->ColumnDefinitions.size(), 2u);
+  EXPECT_EQ(w->ColumnDefinitions[0].StringDataType, "integer");
+}
+
+// ---- the whole road ----
+
+class ImportTest : public ServerTest {
+ protected:
+  // Next, Create (dropping what is there) and Import for one source table; returns the
+  // destination name.
+  std::string ImportTable(TMainForm& w, const char* entry) {
+    ChooseTable(w, entry);
+    w.Button2->click();
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    const std::string name = w.CBDestinationTable->currentText().toStdString();
+    w.CBDropDestinationTable->setChecked(true);
+    w.Button5->click();
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    EXPECT_EQ(w.PC->currentIndex(), TMainForm::PageImport);
+    w.Button7->click();
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"OK"});
+    return name;
+  }
+
+  // Compares every column of every row of the SQLite table with the source row, by the rules
+  // the values are stored by (default options).
+  void ExpectSameRows(const std::string& sourceTable, const std::string& destination, const std::string& path) {
+    mssql::MsConnection source;
+    mssql::ConnectionSettings s;
+    s.server = server_->ServerName();
+    s.database = server_->Settings().database;
+    s.user = server_->Settings().user;
+    s.password = server_->Settings().password;
+    source.Connect(s);
+    mssql::MsQuery q(source);
+    q.AddSQLLine("SELECT * FROM " + sourceTable);
+    q.Open();
+    SqliteFile file(path);
+    sqlite3_stmt* st = nullptr;
+    const std::string select = "SELECT * FROM " + importer::QuoteSqliteIdentifier(destination) + " ORDER BY rowid";
+    ASSERT_EQ(sqlite3_prepare_v2(file.Handle(), select.c_str(), -1, &st, nullptr), SQLITE_OK);
+    int rows = 0;
+    for (; !q.Eof(); q.Next(), ++rows) {
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << "row " << rows;
+      ASSERT_EQ(sqlite3_column_count(st), q.FieldCount());
+      for (int i = 0; i < q.FieldCount(); ++i) {
+        const mssql::MsField& f = q.Field(i);
+        const std::string where = destination + " row " + std::to_string(rows) + " " + f.Name();
+        EXPECT_EQ(sqlite3_column_name(st, i), f.Name()) << where;
+        if (f.IsNull()) {
+          EXPECT_EQ(sqlite3_column_type(st, i), SQLITE_NULL) << where;
+          continue;
+        }
+        switch (f.FieldType()) {
+          case ftSmallint: case ftInteger: case ftWord: case ftLargeint:
+            EXPECT_EQ(sqlite3_column_type(st, i), SQLITE_INTEGER) << where;
+            EXPECT_EQ(sqlite3_column_int64(st, i), f.AsInt64()) << where;
+            break;
+          case ftBoolean:
+            EXPECT_EQ(sqlite3_column_int64(st, i), f.AsBoolean() ? 1 : 0) << where;
+            break;
+          case ftFloat: case ftBCD:
+            EXPECT_EQ(sqlite3_column_double(st, i), f.AsDouble()) << where;
+            break;
+          case ftDateTime:
+            EXPECT_EQ(sqlite3_column_double(st, i), f.AsDateTime()) << where;
+            break;
+          case ftBytes: case ftVarBytes: case ftBlob: case ftVariant: {
+            EXPECT_EQ(sqlite3_column_type(st, i), SQLITE_BLOB) << where;
+            const auto* data = static_cast<const char*>(sqlite3_column_blob(st, i));
+            const std::string stored(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+            EXPECT_EQ(stored, std::string(f.BytesView())) << where;
+            break;
+          }
+          default: {
+            EXPECT_EQ(sqlite3_column_type(st, i), SQLITE_TEXT) << where;
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+            EXPECT_EQ(std::string(text, static_cast<size_t>(sqlite3_column_bytes(st, i))), std::string(f.TextView()))
+                << where;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << "no extra rows";
+    sqlite3_finalize(st);
+    EXPECT_GT(rows, 0);
+  }
+};
+
+TEST_F(ImportTest, EndToEndFromConnectToOkCopiesEveryColumn) {
+  auto w = ConnectedWindow();
+  const std::string path = PathIn("e2e.db3");
+  OpenDatabase(*w, path);
+
+  const std::string allTypes = ImportTable(*w, "dbo.AllTypes");
+  EXPECT_EQ(allTypes, "AllTypes");
+  EXPECT_EQ(w->LTotalRecordCount->text(), "5");
+  EXPECT_EQ(w->LImportedRecordCount->text(), "5");
+  EXPECT_EQ(w->LEstimatedTimeArrive->text(), "ETA: 0s");
+  EXPECT_EQ(w->PB->value(), 5);
+  EXPECT_EQ(w->SQLiteQ, nullptr);
+
+  const std::string details = ImportTable(*w, "dbo.Order Details");
+  EXPECT_EQ(details, "Order Details");
+  EXPECT_EQ(w->LImportedRecordCount->text(), "10");
+
+  ExpectSameRows("[dbo].[AllTypes]", allTypes, path);
+  ExpectSameRows("[dbo].[Order Details]", details, path);
+}
+
+TEST_F(ImportTest, CheckpointsShowProgressAndStopKeepsWhatWasImported) {
+  auto w = ConnectedWindow();
+  const std::string path = PathIn("stop.db3");
+  OpenDatabase(*w, path);
+  ChooseTable(*w, "sales.Orders");
+  w->Button2->click();
+  w->Button5->click();
+  ASSERT_TRUE(messages_.empty()) << messages_.front();
+
+  std::vector<std::string> seenAtCheckpoint;
+  auto connection = QObject::connect(w->PB, &QProgressBar::valueChanged, [&](int value) {
+    if (value != 1000) return;
+    seenAtCheckpoint = {w->LTotalRecordCount->text().toStdString(), w->LImportedRecordCount->text().toStdString(),
+                        w->LRecordsPerSecond->text().toStdString(), w->LEstimatedTimeArrive->text().toStdString()};
+    // While the run serves events, actions on its objects are refused.
+    w->Button7->click();
+    w->Button5->click();
+    w->Button2->click();
+    w->Button6->click();
+  });
+  w->Button7->click();
+  QObject::disconnect(connection);
+  const auto shown = TakeMessages();
+  ASSERT_EQ(shown.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(shown[i].find("import is running"), std::string::npos) << shown[i];
+  EXPECT_EQ(shown[3], "OK");
+  ASSERT_EQ(seenAtCheckpoint.size(), 4u);
+  EXPECT_EQ(seenAtCheckpoint[0], "3500");
+  EXPECT_EQ(seenAtCheckpoint[1], "1000");
+  EXPECT_NE(seenAtCheckpoint[2].find(" recs/s"), std::string::npos);
+  EXPECT_EQ(seenAtCheckpoint[3].rfind("ETA: ", 0), 0u);
+  EXPECT_EQ(w->LImportedRecordCount->text(), "1000");
+  EXPECT_FALSE(w->ImportInProgress());
+  EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Orders"), "1000");
+}
+
+TEST_F(ImportTest, ClosingDuringARunStopsCommitsAndThenCloses) {
+  auto w = ConnectedWindow();
+  const std::string path = PathIn("close.db3");
+  OpenDatabase(*w, path);
+  ChooseTable(*w, "sales.Orders");
+  w->Button2->click();
+  w->Button5->click();
+  w->show();
+  bool closedDuringRun = true;
+  QObject::connect(w->PB, &QProgressBar::valueChanged, [&](int value) {
+    if (value == 1000) closedDuringRun = w->close();
+  });
+  w->Button7->click();
+  EXPECT_FALSE(closedDuringRun) << "the close waits for the run";
+  EXPECT_NE(w->SQLiteDB, nullptr);
+  QTest::qWait(50);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_EQ(w->SQLiteDB, nullptr) << "released once the run has returned";
+  EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Orders"), "1000");
+}
+
+TEST_F(ImportTest, ImportIntoAMissingTableReportsTheError) {
+  auto w = ConnectedWindow();
+  OpenDatabase(*w, PathIn("missing.db3"));
+  ChooseTable(*w, "dbo.Numbers");
+  w->CBDestinationTable->setEditText("NotThere");
+  w->Button7->click();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].rfind("ERROR: ", 0), 0u) << messages_[0];
+  EXPECT_FALSE(w->ImportInProgress());
+}
+
+}  // namespace
+}  // namespace apptest
+
+#endif  // QUOR_HAVE_TEST_SERVER
