@@ -633,6 +633,10 @@ void TMainForm::Button2Click() {
 }
 
 void TMainForm::DiscoverColumns() {
+  if (!ADOConn || !ADOConn->IsConnected()) {
+    ShowMessage(this, QStringLiteral("Please connect to MsSQL server!"));
+    return;
+  }
   const std::string sql = SourceTypeIndex() == 1 ? Std(MSourceQuery->toPlainText())
                                                  : importer::MsSelectAllStatement(Std(CBSourceTable->currentText()));
   // Throws on failure before anything here changes, so the previous definitions stay.
@@ -787,6 +791,10 @@ void TMainForm::Button7Click() {
     return;
   }
 
+  if (!ADOConn || !ADOConn->IsConnected() || !SQLiteDB) {
+    ShowMessage(this, QString::fromLatin1(!SQLiteDB ? "Please open an SQLite database!" : "Please connect to MsSQL server!"));
+    return;
+  }
   importRunning_ = true;
   auto finished = qScopeGuard([this] {
     importRunning_ = false;
