@@ -27,6 +27,12 @@ void AppendNumber(std::string& out, uint64_t v, int width) {
   while (n) out += buf[--n];
 }
 
+// Appends exactly `width` upper-case hex digits of v.
+void AppendHex(std::string& out, uint64_t v, int width) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
+}
+
 void AppendFixed(std::string& out, int64_t units, int scale) {
   if (units < 0) {
     out += '-';
@@ -82,11 +88,22 @@ void GeneratedRow(int64_t n, std::vector<Value>& row) {
     int y, m, d;
     engine::CivilFromDays(days, y, m, d);
     static const char* ms[3] = {"000", "003", "007"};
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%s", y, m, d,
-                  static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
-                  static_cast<int>(sod % 60), ms[n % 3]);
-    row[7].text.assign(buf);
+    // Formatted by hand: this runs for every row the server streams.
+    std::string& t = row[7].text;
+    t.clear();
+    AppendNumber(t, static_cast<uint64_t>(y), 4);
+    t += '-';
+    AppendNumber(t, static_cast<uint64_t>(m), 2);
+    t += '-';
+    AppendNumber(t, static_cast<uint64_t>(d), 2);
+    t += ' ';
+    AppendNumber(t, static_cast<uint64_t>(sod / 3600), 2);
+    t += ':';
+    AppendNumber(t, static_cast<uint64_t>(sod / 60 % 60), 2);
+    t += ':';
+    AppendNumber(t, static_cast<uint64_t>(sod % 60), 2);
+    t += '.';
+    t += ms[n % 3];
   }
   row[8].d = static_cast<double>(n) / 7.0;
   if (n % 7 == 0) {
@@ -100,14 +117,17 @@ void GeneratedRow(int64_t n, std::vector<Value>& row) {
   {
     uint64_t h = u * 0x9E3779B97F4A7C15ULL;
     h ^= h >> 31;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%08llX-%04llX-4%03llX-8%03llX-%012llX",
-                  static_cast<unsigned long long>(u & 0xFFFFFFFFULL),
-                  static_cast<unsigned long long>((h >> 48) & 0xFFFF),
-                  static_cast<unsigned long long>((h >> 36) & 0xFFF),
-                  static_cast<unsigned long long>((h >> 24) & 0xFFF),
-                  static_cast<unsigned long long>(h & 0xFFFFFFFFFFFFULL));
-    row[10].text.assign(buf);
+    std::string& g = row[10].text;
+    g.clear();
+    AppendHex(g, u & 0xFFFFFFFFULL, 8);
+    g += '-';
+    AppendHex(g, (h >> 48) & 0xFFFF, 4);
+    g += "-4";
+    AppendHex(g, (h >> 36) & 0xFFF, 3);
+    g += "-8";
+    AppendHex(g, (h >> 24) & 0xFFF, 3);
+    g += '-';
+    AppendHex(g, h & 0xFFFFFFFFFFFFULL, 12);
   }
 }
 
