@@ -185,7 +185,7 @@ TEST_F(AllTypesTest, EveryValueAsBoundByDefault) {
   Check(s, "ColNChar", {Text("\xc3\xa4\xc3\xb6\xc3\xbc       "), Text("\xe6\x9d\xb1\xe4\xba\xac        "),
                         Text("a         "), Text("          "), Null()});
   Check(s, "ColNVarChar", {Text("Gr\xc3\xbc\xc3\x9f" "e"),
-                           Text("\xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80 \xc3\x9cn\xc3\xafc\xc3\xb6" "d\xc3\xa9"),
+                           Text("\xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80 \xc3\x9c" "n\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9"),
                            Text("a"), Text(""), Null()});
   Check(s, "ColNVarCharMax", {Text("Z\xc3\xbcrich"),
                               Text("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x83\x86\xe3\x82\xad\xe3\x82\xb9"
