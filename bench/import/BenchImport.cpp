@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,18 @@
 #include "sqlite_access/QuorSQLiteDatabase.h"
 #include "sqlite_access/QuorSQLiteQuery.h"
 #include "tests/support/TestServerProcess.h"
+
+// Every heap allocation of the process is counted, so the report can show how many fall
+// on each imported row.
+static std::atomic<unsigned long long> g_allocations{0};
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -146,8 +160,11 @@ double FullImport(mssql::MsConnection& connection, const std::string& dir, const
   importer::ImportSource source;
   source.tableEntry = "dbo.Big";
   auto start = Clock::now();
+  const unsigned long long allocationsBefore = g_allocations.load();
   importer::ImportResult result = run.Run(source, "Big", {}, {});
   double seconds = Seconds(start);
+  printf("full import: %.3f heap allocations per row\n",
+         static_cast<double>(g_allocations.load() - allocationsBefore) / static_cast<double>(rows ? rows : 1));
   if (result.outcome != importer::ImportOutcome::Completed || result.imported != rows)
     fprintf(stderr, "full import: %lld rows, %s\n", static_cast<long long>(result.imported), result.error.c_str());
   return seconds;
