@@ -1,5 +1,8 @@
 #pragma once
 
+// The default type mapping (18 "key=value" rows read by position) and its file
+// DataMapping.dat. Plain functions, any thread; two saves of the same file must not run at once.
+
 #include <string>
 #include <vector>
 

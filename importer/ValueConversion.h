@@ -1,6 +1,8 @@
 #pragma once
 
 // How one source value becomes one SQLite parameter value.
+// The text functions are pure (any thread; nothing thrown but std::bad_alloc). BindField runs
+// on the thread that owns the query and the source result.
 
 #include <string>
 #include <string_view>
