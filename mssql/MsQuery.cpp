@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "mssql/OdbcSupport.h"
 #include "mssql/TypeMapping.h"
@@ -133,6 +134,7 @@ struct MsQuery::Impl {
   std::mutex handleMutex;  // Cancel() may run on another thread than Close()
   StmtHandle stmt;
   std::atomic<bool> cancelled{false};
+  std::thread::id owner;  // the thread that opened the result
 
   bool open = false;
   bool eof = true;
@@ -149,7 +151,9 @@ struct MsQuery::Impl {
 
   SQLHSTMT Stmt() const { return stmt.get(); }
 
-  [[noreturn]] void ThrowCancelled() const {
+  // Tells the server to stop (from the reading thread) and ends the walk.
+  [[noreturn]] void ThrowCancelled() {
+    if (stmt) SQLCancel(Stmt());
     throw MsError("HY008", "Operation canceled: the result was stopped before its end.");
   }
 
@@ -174,6 +178,7 @@ struct MsQuery::Impl {
     if (!connection.IsConnected()) throw MsError("08003", "Not connected to a server.");
     AllocateStatement();
     std::u16string wide = Utf8ToUtf16(sql);
+    owner = std::this_thread::get_id();
     SQLRETURN rc = SQLExecDirectW(Stmt(), AsSqlW(wide.data()), static_cast<SQLINTEGER>(wide.size()));
     Check(rc, SQL_HANDLE_STMT, Stmt(), "SQLExecDirect");
   }
@@ -487,8 +492,11 @@ void MsQuery::Close() noexcept { impl_->Close(); }
 void MsQuery::Cancel() noexcept {
   Impl& q = *impl_;
   q.cancelled = true;
+  // From another thread the flag alone: the reader sends SQLCancel itself at its next
+  // row. FreeTDS 1.3 was seen to hang in SQLFetch when SQLCancel came from a second
+  // thread while the first one was fetching.
   std::lock_guard<std::mutex> lock(q.handleMutex);
-  if (q.stmt) SQLCancel(q.stmt.get());
+  if (q.stmt && q.owner == std::this_thread::get_id()) SQLCancel(q.stmt.get());
 }
 
 int MsQuery::FieldCount() const { return static_cast<int>(impl_->fields.size()); }
@@ -544,6 +552,47 @@ Int ParseInteger(std::string_view text) {
   auto [end2, ec2] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec2 == std::errc() && end2 == text.data() + text.size()) return static_cast<Int>(d);
   throw MsError("22018", "Invalid character value for cast: \"" + std::string(text) + "\"");
+}
+
+// The exact decimal text as the nearest double. Up to 15 significant digits both the
+// integer and the power of ten are exact, so one division rounds correctly; longer texts
+// go through from_chars.
+double DecimalTextToDouble(std::string_view text) {
+  static const double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  bool negative = false;
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  uint64_t mantissa = 0;
+  int digits = 0, scale = 0;
+  bool point = false, simple = i < text.size();
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      if (mantissa != 0 || c != '0') ++digits;
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      if (point) ++scale;
+      if (digits > 15) {
+        simple = false;
+        break;
+      }
+    } else {
+      simple = false;
+      break;
+    }
+  }
+  if (simple && scale <= 22) {
+    const double v = static_cast<double>(mantissa) / kPow10[scale];
+    return negative ? -v : v;
+  }
+  double v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
 }
 
 double ParseDouble(std::string_view text) {
@@ -619,11 +668,22 @@ void FormatText(const CellRef& cell, std::string& out) {
     }
     case ValueKind::Guid: {
       const auto g = Load<SQLGUID>(cell.data);
-      char buffer[48];
-      std::snprintf(buffer, sizeof buffer, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                    static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
-                    g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-      out = buffer;
+      static const char hex[] = "0123456789ABCDEF";
+      auto put = [&out](uint64_t v, int digits) {
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
+      };
+      out += '{';
+      put(g.Data1, 8);
+      out += '-';
+      put(g.Data2, 4);
+      out += '-';
+      put(g.Data3, 4);
+      out += '-';
+      put(g.Data4[0], 2);
+      put(g.Data4[1], 2);
+      out += '-';
+      for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
+      out += '}';
       return;
     }
   }
@@ -685,7 +745,7 @@ double MsField::AsDouble() const {
     case ValueKind::Int64: return static_cast<double>(Load<SQLBIGINT>(cell.data));
     case ValueKind::Bool: return cell.data[0] ? 1 : 0;
     case ValueKind::DateTime: return ToDateTimeNumber(PartsOf(cell));
-    case ValueKind::Decimal:
+    case ValueKind::Decimal: return DecimalTextToDouble(TextView());
     case ValueKind::Text: return ParseDouble(TextView());  // correctly rounded, locale-free
     default: ThrowNotConvertible(column_, "a number");
   }

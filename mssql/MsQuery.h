@@ -59,6 +59,8 @@ class MsField {
 
 // A read-only, forward-only result over one connection. One open result per connection.
 // Use from the connection's thread only, except Cancel(), which may be called from any thread.
+// Rows are fetched in blocks with bound column arrays where the result allows it (long
+// values are read piece by piece with SQLGetData); memory stays flat whatever the size.
 class MsQuery {
  public:
   explicit MsQuery(MsConnection& connection);
@@ -80,7 +82,10 @@ class MsQuery {
   bool Eof() const;
   bool IsOpen() const;
   void Close() noexcept;  // discards the rest of the result; the connection stays open
-  void Cancel() noexcept; // stops a running result (SQLCancel)
+  // Stops a running result: the next Next() throws MsError with SQLSTATE HY008, never a
+  // short result reported complete. On the reading thread it sends SQLCancel at once; from
+  // another thread it sets a flag and the reader sends SQLCancel at its next row.
+  void Cancel() noexcept;
 
   int FieldCount() const;
   const MsField& Field(int index) const;
