@@ -108,18 +108,17 @@ std::size_t PayloadCapacity(const Column& c) {
   }
 }
 
-std::string NormalizeDecimal(std::string_view raw) {
+// Drivers write ".5" or "-.25" for values below one; the text keeps a leading zero.
+void NormalizeDecimal(std::string_view raw, std::string& out) {
   while (!raw.empty() && (raw.front() == ' ' || raw.front() == '+')) raw.remove_prefix(1);
   while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
-  std::string out;
-  out.reserve(raw.size() + 2);
+  out.clear();
   if (!raw.empty() && raw.front() == '-') {
     out += '-';
     raw.remove_prefix(1);
   }
   if (raw.empty() || raw.front() == '.') out += '0';
   for (char c : raw) out += c == ',' ? '.' : c;
-  return out;
 }
 
 }  // namespace
@@ -590,8 +589,10 @@ double DecimalTextToDouble(std::string_view text) {
     const double v = static_cast<double>(mantissa) / kPow10[scale];
     return negative ? -v : v;
   }
+  std::string normal;
+  NormalizeDecimal(text, normal);
   double v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
+  std::from_chars(normal.data(), normal.data() + normal.size(), v);
   return v;
 }
 
@@ -632,7 +633,7 @@ void FormatText(const CellRef& cell, std::string& out) {
                         static_cast<std::size_t>(cell.ind) / sizeof(SQLWCHAR), out);
       return;
     case ValueKind::Decimal:
-      out = NormalizeDecimal(RawBytes(cell));
+      NormalizeDecimal(RawBytes(cell), out);
       return;
     case ValueKind::Binary:
       out.assign(RawBytes(cell));
@@ -745,7 +746,7 @@ double MsField::AsDouble() const {
     case ValueKind::Int64: return static_cast<double>(Load<SQLBIGINT>(cell.data));
     case ValueKind::Bool: return cell.data[0] ? 1 : 0;
     case ValueKind::DateTime: return ToDateTimeNumber(PartsOf(cell));
-    case ValueKind::Decimal: return DecimalTextToDouble(TextView());
+    case ValueKind::Decimal: return DecimalTextToDouble(RawBytes(cell));
     case ValueKind::Text: return ParseDouble(TextView());  // correctly rounded, locale-free
     default: ThrowNotConvertible(column_, "a number");
   }

@@ -5,24 +5,6 @@
 namespace mssql::detail {
 namespace {
 
-void AppendCodePoint(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (std::size_t pos = text.find(what); pos != std::string::npos;
@@ -132,11 +114,15 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 }
 
 void AppendUtf16AsUtf8(const char16_t* units, std::size_t count, std::string& out) {
+  // At most three bytes per unit (a surrogate pair makes four from two units).
+  const std::size_t start = out.size();
+  out.resize(start + 3 * count);
+  char* dst = out.data() + start;
   const char16_t* end = units + count;
   while (units < end) {
     char16_t u = *units;
     if (u < 0x80) {
-      out += static_cast<char>(u);
+      *dst++ = static_cast<char>(u);
       ++units;
       continue;
     }
@@ -148,8 +134,21 @@ void AppendUtf16AsUtf8(const char16_t* units, std::size_t count, std::string& ou
       if (u >= 0xD800 && u <= 0xDFFF) cp = 0xFFFD;
       ++units;
     }
-    AppendCodePoint(cp, out);
+    if (cp < 0x800) {
+      *dst++ = static_cast<char>(0xC0 | (cp >> 6));
+      *dst++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *dst++ = static_cast<char>(0xE0 | (cp >> 12));
+      *dst++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *dst++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *dst++ = static_cast<char>(0xF0 | (cp >> 18));
+      *dst++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *dst++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *dst++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 void SecureWipe(void* data, std::size_t size) noexcept {

@@ -250,9 +250,15 @@ TEST_F(ClientLayerTest, ValuesKeepTheirFormBeyondText) {
   EXPECT_DOUBLE_EQ(q.FindField("cDateTime")->AsDateTime(), 39934.5);
   EXPECT_DOUBLE_EQ(q.FindField("cMoney")->AsDouble(), 1234.5678);
   EXPECT_EQ(q.FindField("cDec9")->AsInt32(), 123456789);
+  EXPECT_EQ(q.FindField("cNum")->AsDouble(), -0.25);
+  EXPECT_EQ(q.FindField("cDec")->AsDouble(), 12.34);
+  EXPECT_EQ(q.FindField("cSmallMoney")->AsDouble(), -12.5);
   EXPECT_EQ(q.FindField("cGuid")->TextView().size(), 38u);
   q.Next();
-  // Row 2: empty texts and binaries are values, not NULL.
+  // Row 2: more digits than a double holds still give the nearest double.
+  EXPECT_EQ(q.FindField("cDec")->AsDouble(), -1e28);
+  EXPECT_EQ(q.FindField("cMoney")->AsDouble(), -922337203685477.5808);
+  // Empty texts and binaries are values, not NULL.
   for (const char* name : {"cVarchar", "cVarcharMax", "cText", "cNVarchar", "cNVarcharMax", "cNText", "cVarbinary",
                            "cVarbinaryMax", "cImage"}) {
     SCOPED_TRACE(name);
@@ -582,27 +588,85 @@ TEST(ConnectionCut, SurfacesAsErrorFromNext) {
 
 // ---------------------------------------------------------------------------------------
 
-// The project's sample database: every column of dbo.AllTypes is described and read.
-TEST(SampleDatabase, AllTypesIsDescribedAndReadable) {
+// The project's sample database (tests/fixtures/sample.sql): dbo.AllTypes described as the
+// design's table says, row 1 ("ordinary values") read back exactly, every row readable.
+struct SampleColumn {
+  const char* name;
+  TFieldType type;
+  int dataSize;
+  const char* row1;
+};
+
+const SampleColumn kSampleAllTypes[] = {
+    {"Id", ftInteger, 4, "1"},
+    {"ColBit", ftBoolean, 2, "1"},
+    {"ColTinyInt", ftWord, 2, "200"},
+    {"ColSmallInt", ftSmallint, 2, "-12345"},
+    {"ColInt", ftInteger, 4, "123456789"},
+    {"ColBigInt", ftLargeint, 8, "9007199254740993"},
+    {"ColReal", ftFloat, 8, "3.5"},
+    {"ColFloat", ftFloat, 8, "3.14159265358979"},
+    {"ColDecimal", ftBCD, 0, "12345.6789012345"},
+    {"ColNumeric", ftBCD, 0, "9876.54"},
+    {"ColDecimal9", ftInteger, 4, "123456789"},
+    {"ColMoney", ftBCD, 0, "1234.5678"},
+    {"ColSmallMoney", ftBCD, 0, "12.3400"},
+    {"ColDateTime", ftDateTime, 8, "2009-05-10 14:03:07.250000000"},
+    {"ColSmallDateTime", ftDateTime, 8, "2009-05-10 14:03:00.000000000"},
+    {"ColDate", ftDateTime, 8, "1996-07-04 00:00:00.000000000"},
+    {"ColTime", ftWideString, 34, "13:45:30.1234567"},
+    {"ColDateTime2", ftDateTime, 8, "2009-05-10 14:03:07.123456700"},
+    {"ColDateTimeOffset", ftWideString, 70, "2009-05-10 14:03:07.1234567 +02:00"},
+    {"ColChar", ftString, 11, "abc       "},
+    {"ColVarChar", ftString, 51, "Hello, World"},
+    {"ColVarCharMax", ftMemo, 0, "A longer varchar(max) value"},
+    {"ColText", ftMemo, 0, "Some text"},
+    {"ColNChar", ftWideString, 22, "äöü       "},
+    {"ColNVarChar", ftWideString, 102, "Grüße"},
+    {"ColNVarCharMax", ftWideMemo, 0, "Zürich"},
+    {"ColNText", ftWideMemo, 0, "ntext value"},
+    {"ColXml", ftWideMemo, 0, "<a b=\"1\">x</a>"},
+    {"ColBinary", ftBytes, 8, "0x0102030405000000"},
+    {"ColVarBinary", ftVarBytes, 16, "0xDEADBEEF"},
+    {"ColVarBinaryMax", ftBlob, 0, "0x00FF00FF"},
+    {"ColImage", ftBlob, 0, "0x89504E47"},
+    {"ColGuid", ftGuid, 39, "{6F9619FF-8B86-D011-B42D-00C04FC964FF}"},
+    {"ColTimestamp", ftBytes, 8, "0x00000000000007D1"},
+    {"ColVariant", ftVariant, 0, "42"},
+};
+
+TEST(SampleDatabase, AllTypesReadsBackAsDocumented) {
   std::ifstream probe(TestServerProcess::SampleScript());
-  if (!probe) GTEST_SKIP() << "tests/fixtures/sample.sql is not there yet";
+  if (!probe) GTEST_SKIP() << "tests/fixtures/sample.sql is not there";
   TestServerProcess server;
   MsConnection c;
   c.Connect(SettingsFor(server));
   MsQuery q(c);
   q.AddSQLLine("SELECT * FROM dbo.AllTypes");
   q.Open();
-  ASSERT_GT(q.FieldCount(), 30);
-  for (int i = 0; i < q.FieldCount(); ++i) {
-    SCOPED_TRACE(q.Field(i).Name() + " " + q.Field(i).ServerTypeName());
-    EXPECT_NE(q.Field(i).FieldType(), ftUnknown);
+  ASSERT_EQ(q.FieldCount(), static_cast<int>(std::size(kSampleAllTypes)));
+  ASSERT_FALSE(q.Eof());
+  for (const auto& col : kSampleAllTypes) {
+    SCOPED_TRACE(col.name);
+    const MsField* f = q.FindField(col.name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->FieldType(), col.type) << f->ServerTypeName();
+    EXPECT_EQ(f->DataSize(), col.dataSize);
+    EXPECT_EQ(NaturalText(*f), col.row1);
   }
-  int rows = 0;
-  for (; !q.Eof(); q.Next(), ++rows)
-    for (int i = 0; i < q.FieldCount(); ++i) NaturalText(q.Field(i));
-  EXPECT_GT(rows, 0);
+  std::vector<std::string> variants, timestamps;
+  for (; !q.Eof(); q.Next()) {
+    variants.push_back(NaturalText(*q.FindField("ColVariant")));
+    timestamps.push_back(NaturalText(*q.FindField("ColTimestamp")));
+  }
+  EXPECT_EQ(variants, (std::vector<std::string>{"42", "variant text", "12.345", "2009-05-10 14:03:07.250", "NULL"}));
+  EXPECT_EQ(timestamps.size(), 5u);
+  EXPECT_EQ(timestamps.back(), "0x00000000000007D5");
   auto tables = c.ListUserTables();
-  EXPECT_NE(std::find(tables.begin(), tables.end(), "dbo.AllTypes"), tables.end());
+  for (const char* t : {"dbo.AllTypes", "sales.Orders", "hr.Employees", "dbo.Order Details", "dbo.Empty"})
+    EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end()) << t;
+  EXPECT_EQ(std::find(tables.begin(), tables.end(), "dbo.Customer Orders"), tables.end()) << "a view";
+  EXPECT_EQ(c.CountTableRows("[sales].[Orders]"), 3500);
 }
 
 }  // namespace
