@@ -19,18 +19,28 @@ struct DateTimeParts {
 };
 
 // Days since 1899-12-30; the fraction is the time of day (1 May 2009 12:00 -> 39934.5).
+// Before that day the fraction still counts forward from midnight (29 Dec 1899 06:00 ->
+// -1.25), as the classic date-time number has it. Pure.
 double ToDateTimeNumber(const DateTimeParts& parts);
 
 // One column of the open result. Values are those of the current row; views stay valid
-// until the query moves to the next row or closes.
+// until the query moves to the next row or closes. A field belongs to its MsQuery and is
+// valid while that query stays open. At the end of the result every field reads as NULL.
+//
+// Accessors never throw for NULL (numbers read 0, texts and bytes empty). Conversions
+// that make no sense (a binary as a number, a non-numeric text as an integer) throw
+// MsError (SQLSTATE 07006 or 22018).
 class MsField {
  public:
   const std::string& Name() const { return name_; }     // display name, UTF-8
   TFieldType FieldType() const { return type_; }
-  int DataSize() const { return dataSize_; }           // as the design table says
+  // As the design table says; 0 where it gives none (memo, blob, BCD, variant).
+  int DataSize() const { return dataSize_; }
   int Precision() const { return precision_; }         // declared, for exact numerics
   int Scale() const { return scale_; }                 // declared, for exact numerics
-  const std::string& ServerTypeName() const { return serverType_; }  // "money", "int identity", ...
+  // The driver's name for the column type ("money", "datetime2", "sql_variant", ...).
+  // FreeTDS names after the wire type: smallmoney reads "money", smalldatetime "datetime".
+  const std::string& ServerTypeName() const { return serverType_; }
 
   bool IsNull() const;
   int32_t AsInt32() const;
@@ -38,11 +48,18 @@ class MsField {
   double AsDouble() const;                // floats; exact numerics rounded to nearest
   bool AsBoolean() const;
   std::string AsDecimalText() const;      // exact numerics: every digit, '.' as separator ("-12.3400")
-  DateTimeParts AsDateTimeParts() const;  // ftDateTime fields
+  DateTimeParts AsDateTimeParts() const;  // ftDateTime fields (datetime, smalldatetime, datetime2, date)
   double AsDateTime() const;              // ToDateTimeNumber(AsDateTimeParts())
-  std::string_view TextView() const;      // text form, UTF-8 (GUID as "{...}" 38 chars, time as text)
+  // Text form, UTF-8: texts as stored (char/nchar padded), GUID as "{...}" (38 characters,
+  // upper case), time and datetimeoffset as SQL Server writes them ("13:45:30.1234567",
+  // "2009-05-10 14:03:07.1234567 +02:00"), sql_variant as its value's text, integers in
+  // decimal, bit as "True"/"False", floats in shortest round-trip form, date-times as
+  // "yyyy-mm-dd hh:mm:ss[.fraction]", binaries as their raw bytes.
+  std::string_view TextView() const;
   std::string AsText() const { return std::string(TextView()); }
-  std::string_view BytesView() const;     // binaries (whole value, never truncated); variant payload
+  // Binaries: the whole value, never truncated (a zero-length value is empty, not NULL).
+  // sql_variant: the UTF-8 bytes of its text form. Other types: as TextView().
+  std::string_view BytesView() const;
 
  private:
   friend class MsQuery;
@@ -88,7 +105,7 @@ class MsQuery {
   void Cancel() noexcept;
 
   int FieldCount() const;
-  const MsField& Field(int index) const;
+  const MsField& Field(int index) const;  // throws MsError (07009) when out of range
   const MsField* FindField(const std::string& name) const;  // case-insensitive; null when absent
 
  private:

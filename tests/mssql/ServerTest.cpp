@@ -109,7 +109,8 @@ class ClientLayerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // A long text and binary, written here so the fixture file stays small.
-    longScript_ = ::testing::TempDir() + "mssql_long_values.sql";
+    // One file per process: CTest may run tests of this suite in parallel processes.
+    longScript_ = ::testing::TempDir() + "mssql_long_values_" + std::to_string(getpid()) + ".sql";
     std::ofstream out(longScript_, std::ios::binary);
     out << "CREATE TABLE dbo.MlLong (Id int NOT NULL, t varchar(max) NULL, w nvarchar(max) NULL, "
            "b varbinary(max) NULL)\nGO\nINSERT INTO dbo.MlLong (Id, t, w, b) VALUES (1, '"
