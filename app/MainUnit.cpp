@@ -1,9 +1,5 @@
 #include "app/MainUnit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <utility>
@@ -36,9 +32,9 @@
 #include "app/ColumnPropUnit.h"
 #include "app/Controls.h"
 #include "app/HelpText.h"
-#include "app/InputRules.h"
 #include "app/ModifyQueryUnit.h"
 #include "app/UiSeam.h"
+#include "importer/Destination.h"
 #include "importer/Discovery.h"
 #include "importer/ImportRun.h"
 #include "importer/SqlText.h"
@@ -54,9 +50,7 @@ using quorapp::ShowMessage;
 
 namespace quorapp {
 std::string ChooseSqliteLibrary(const QString& appDir) {
-  const QString beside = QDir(appDir).absoluteFilePath(QStringLiteral("libsqlite3.so"));
-  if (QFileInfo(beside).isFile()) return beside.toStdString();
-  return "libsqlite3.so.0";
+  return importer::ChooseSqliteLibrary(QDir(appDir).absolutePath().toStdString());
 }
 }  // namespace quorapp
 
@@ -78,39 +72,10 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 bool IsBlank(const QString& text) { return importer::Trim(Std(text)).empty(); }
 
-// SQLite folds only ASCII letters when it compares names, so the window does the same.
-bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void Scrub(std::string& secret) {
   volatile char* p = secret.data();
   for (size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
   secret.clear();
-}
-
-// True when the file is new: missing (then created empty, read-write for the user only) or
-// of zero bytes. File errors are not reported: a file that cannot be created still counts as
-// new, one that cannot be read as not new.
-bool PrepareDestinationFile(const std::string& name) {
-  struct stat info {};
-  if (::stat(name.c_str(), &info) != 0) {
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    return true;
-  }
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  ::close(fd);
-  return size == 0;
 }
 
 QString ErrorText(const char* message) { return QStringLiteral("ERROR: ") + QString::fromUtf8(message); }
@@ -193,7 +158,7 @@ void TMainForm::BuildUi() {
   CBSQLiteEncoding->addItems({"UTF-8", "UTF-16", "UTF-16le", "UTF-16be"});
   CBSQLiteEncoding->setCurrentIndex(0);
   ESQLiteCacheSize = Named(new QLineEdit(QStringLiteral("2000"), GroupBox3), "ESQLiteCacheSize");
-  UpDown3 = Named(new quorapp::TUpDown(ESQLiteCacheSize, quorapp::kMinCacheSize, quorapp::kMaxCacheSize, 2000,
+  UpDown3 = Named(new quorapp::TUpDown(ESQLiteCacheSize, importer::kMinCacheSize, importer::kMaxCacheSize, 2000,
                                        GroupBox3), "UpDown3");
   {
     Button3->setFixedWidth(32);
@@ -557,7 +522,7 @@ void TMainForm::Button3Click() {
 
 void TMainForm::BSQLiteOpenClick() {
   if (RefuseWhileImporting()) return;
-  const auto cacheSize = quorapp::ParseCacheSize(Std(ESQLiteCacheSize->text()));
+  const auto cacheSize = importer::ParseCacheSize(Std(ESQLiteCacheSize->text()));
   if (!cacheSize) {
     ShowMessage(this, QString::fromLatin1(kBadCacheSize));
     return;
@@ -566,7 +531,7 @@ void TMainForm::BSQLiteOpenClick() {
   CBDestinationTable->clear();
   CBDestinationTable->clearEditText();
   const std::string fileName = importer::Trim(Std(ESQLiteDBFileName->text()));
-  const bool isNew = PrepareDestinationFile(fileName);
+  const bool isNew = importer::PrepareDestinationFile(fileName);
 
   if (SQLiteQ) SQLiteQ->Close();
   SQLiteQ.reset();
@@ -588,7 +553,7 @@ void TMainForm::BSQLiteOpenClick() {
   // From here a failure goes to the default handler; the object stays open until the next try.
   if (isNew) {
     for (const std::string& pragma :
-         quorapp::NewDatabasePragmas(Std(CBSQLitePageSize->currentText()), CBSQLiteAutoVacuum->currentIndex(),
+         importer::NewDatabasePragmas(Std(CBSQLitePageSize->currentText()), CBSQLiteAutoVacuum->currentIndex(),
                                      Std(CBSQLiteEncoding->currentText()), *cacheSize))
       SQLiteDB->ExecPragma(pragma.c_str());
   }
@@ -675,7 +640,7 @@ void TMainForm::Button5Click() {
   }
   if (!CBDropDestinationTable->isChecked()) {
     for (int i = 0; i < CBDestinationTable->count(); ++i) {
-      if (SameNameIgnoringCase(Std(CBDestinationTable->itemText(i)), name)) {
+      if (importer::SameSqliteName(Std(CBDestinationTable->itemText(i)), name)) {
         ActivatePage(PageImport);
         return;
       }
@@ -734,7 +699,7 @@ void TMainForm::Button5Click() {
     CBDestinationTable->addItem(QString::fromUtf8(SQLiteDB->GetTableName(i)));
   int match = -1;
   for (int i = 0; i < CBDestinationTable->count() && match < 0; ++i)
-    if (SameNameIgnoringCase(Std(CBDestinationTable->itemText(i)), remembered)) match = i;
+    if (importer::SameSqliteName(Std(CBDestinationTable->itemText(i)), remembered)) match = i;
   CBDestinationTable->setCurrentIndex(match);
   if (match < 0) CBDestinationTable->clearEditText();
   ActivatePage(PageImport);

@@ -338,24 +338,6 @@ TEST(InputRules, WholeNumbers) {
   }
 }
 
-TEST(InputRules, CacheSizeAcceptsWhatTheSpinnerAllows) {
-  EXPECT_EQ(quorapp::ParseCacheSize("1"), 1);
-  EXPECT_EQ(quorapp::ParseCacheSize("32767"), 32767);
-  EXPECT_EQ(quorapp::ParseCacheSize(" 2000 "), 2000);
-  for (const char* bad : {"0", "32768", "-5", "2000; DROP TABLE x", "abc", "", "1e3"})
-    EXPECT_FALSE(quorapp::ParseCacheSize(bad).has_value()) << bad;
-}
-
-TEST(InputRules, NewDatabasePragmasInOrder) {
-  EXPECT_EQ(quorapp::NewDatabasePragmas("1024", 0, "UTF-8", 2000),
-            (std::vector<std::string>{"PRAGMA page_size = 1024;", "PRAGMA auto_vacuum = 0;",
-                                      "PRAGMA encoding = \"UTF-8\";", "PRAGMA cache_size = 2000;"}));
-  EXPECT_EQ(quorapp::NewDatabasePragmas("4096", 2, "UTF-16le", 1)[1], "PRAGMA auto_vacuum = 2;");
-  EXPECT_THROW(quorapp::NewDatabasePragmas("1000; x", 0, "UTF-8", 1), std::invalid_argument);
-  EXPECT_THROW(quorapp::NewDatabasePragmas("1024", 0, "UTF-8\"; x", 1), std::invalid_argument);
-  EXPECT_THROW(quorapp::NewDatabasePragmas("1024", 3, "UTF-8", 1), std::invalid_argument);
-}
-
 TEST(UpDown, StepsTheEditWithinItsRange) {
   QLineEdit edit("5");
   quorapp::TUpDown spin(&edit, 0, 100, 0);
