@@ -1,0 +1,339 @@
+#include "cli/CliRun.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "importer/Destination.h"
+#include "importer/Discovery.h"
+#include "importer/SqlText.h"
+#include "importer/TypeMapping.h"
+#include "mssql/MsConnection.h"
+#include "sqlite_access/QuorException.h"
+#include "sqlite_access/QuorSQLiteDatabase.h"
+#include "sqlite_access/QuorSQLiteQuery.h"
+
+namespace quorcli {
+
+namespace {
+
+// A failure of the flow's own checks, reported like the library's failures.
+struct Failure {
+  std::string message;
+};
+
+void Scrub(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
+  secret.clear();
+}
+
+std::string ReadQueryFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure{"cannot read the query file " + path + ": " + std::strerror(errno)};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Failure{"cannot read the query file " + path};
+  if (importer::Trim(text).empty()) throw Failure{"the query file " + path + " is empty"};
+  return text;
+}
+
+std::vector<std::string> MappingLines(const Options& o, const std::string& appDir) {
+  std::vector<std::string> lines = importer::DefaultMappingLines();
+  const std::string path = o.mappingFile.empty() ? importer::MappingFileToLoad(appDir) : o.mappingFile;
+  try {
+    if (!importer::LoadMappingFile(path, lines) && !o.mappingFile.empty())
+      throw Failure{"the mapping file " + path + " does not exist"};
+  } catch (const std::runtime_error& e) {
+    throw Failure{e.what()};
+  }
+  return lines;
+}
+
+bool TableExists(QuorSQLiteDatabase& db, const std::string& name) {
+  for (int i = 0; i < db.GetTablesCount(); ++i)
+    if (importer::SameSqliteName(db.GetTableName(i), name)) return true;
+  return false;
+}
+
+// The window's "Create" without its editor: the optional DROP and the CREATE TABLE in one
+// deferred transaction, rolled back when either fails.
+void CreateTable(QuorSQLiteDatabase& db, const std::string& libraryPath, const std::string& name,
+                 const std::string& statement, bool drop) {
+  QuorSQLiteQuery query(libraryPath.c_str(), &db);
+  db.BeginTransaction(0);
+  try {
+    if (drop) {
+      const std::vector<std::string> pieces = importer::DropStatementPieces(name);
+      query.ClearSQL();
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i + 1 < pieces.size()) query.AddSQLLine(pieces[i].c_str());
+        else query.AppendSQL(pieces[i].c_str());
+      }
+      query.ExecSQL();
+      query.Close();
+    }
+    query.ClearSQL();
+    query.SetSQL(importer::Trim(statement).c_str());
+    query.ExecSQL();
+    query.Close();
+  } catch (const QuorException&) {
+    query.Close();
+    db.ForceTransactionToStop();
+    throw;
+  }
+  db.CommitTransaction();
+  db.RefreshTablesName();
+}
+
+int Stopped(Output output, int64_t imported, int signal) {
+  output.out << "STOPPED " << imported << std::endl;
+  return 128 + signal;
+}
+
+int ListTables(const Options& o, std::string& password, Output output) {
+  mssql::MsConnection connection;
+  mssql::ConnectionSettings settings{o.server, o.database, o.user, password, o.driver};
+  Scrub(password);
+  try {
+    connection.Connect(settings);
+  } catch (...) {
+    Scrub(settings.password);
+    throw;
+  }
+  Scrub(settings.password);
+  for (const std::string& entry : connection.ListUserTables()) output.out << entry << '\n';
+  output.out.flush();
+  return kExitOk;
+}
+
+int Import(const Options& o, std::string& password, const std::string& appDir, Output output,
+           const volatile std::sig_atomic_t* stopSignal) {
+  importer::ImportSource source;
+  source.isQuery = o.table.empty();
+  source.query = !o.queryFile.empty() ? ReadQueryFile(o.queryFile) : o.query;
+  source.tableEntry = o.table;
+  const std::vector<std::string> mapping = o.create ? MappingLines(o, appDir) : std::vector<std::string>();
+  const std::string destination =
+      importer::Trim(!o.destination.empty() ? o.destination
+                     : source.isQuery       ? std::string("UNNAMED_TABLE")
+                                            : importer::ProposedDestinationName(o.table));
+
+  mssql::MsConnection connection;
+  {
+    mssql::ConnectionSettings settings{o.server, o.database, o.user, password, o.driver};
+    Scrub(password);
+    try {
+      connection.Connect(settings);
+    } catch (...) {
+      Scrub(settings.password);
+      throw;
+    }
+    Scrub(settings.password);
+  }
+
+  // A signal before the row phase ends the program before it writes anything.
+  auto stopped = [stopSignal] { return stopSignal != nullptr && *stopSignal != 0; };
+  if (stopped()) return Stopped(output, 0, *stopSignal);
+
+  const bool isNew = importer::PrepareDestinationFile(o.sqliteFile);
+  const std::string libraryPath = importer::ChooseSqliteLibrary(appDir);
+  QuorSQLiteDatabase db(libraryPath.c_str(), 0, 60000);
+  db.Open(o.sqliteFile.c_str());
+  if (isNew) {
+    for (const std::string& pragma : importer::NewDatabasePragmas(o.pageSize, o.autoVacuumIndex, o.encoding, o.cacheSize))
+      db.ExecPragma(pragma.c_str());
+  }
+
+  if (o.create) {
+    const std::string probe = source.isQuery ? source.query : importer::MsSelectAllStatement(o.table);
+    const std::vector<ColumnDefinition> columns = importer::DiscoverColumns(connection, probe, mapping);
+    if (o.drop || !TableExists(db, destination))
+      CreateTable(db, libraryPath, destination, importer::BuildCreateTableStatement(destination, columns), o.drop);
+  }
+
+  if (stopped()) return Stopped(output, 0, *stopSignal);
+
+  importer::ImportRun run(connection, db, libraryPath);
+  bool progressShown = false;
+  importer::ImportRun::Callbacks callbacks;
+  callbacks.checkpoint = [&](const importer::ImportProgress& p) {
+    if (output.errIsTerminal) output.err << '\r' << ProgressLine(p) << "\033[K";
+    else output.err << ProgressLine(p) << '\n';
+    output.err.flush();
+    progressShown = true;
+    if (stopped()) run.RequestStop();
+  };
+  const bool commitEvery1000 = o.commitEvery1000;
+  callbacks.commitEvery1000 = [commitEvery1000] { return commitEvery1000; };
+  const importer::ImportResult result = run.Run(source, destination, o.values, callbacks);
+  if (progressShown && output.errIsTerminal) output.err << '\n';
+
+  switch (result.outcome) {
+    case importer::ImportOutcome::Failed:
+      output.err << "ERROR: " << result.error << std::endl;
+      return kExitFailure;
+    case importer::ImportOutcome::Stopped:
+      return Stopped(output, result.imported, stopped() ? *stopSignal : SIGINT);
+    case importer::ImportOutcome::Completed:
+      break;
+  }
+  output.out << "OK " << result.imported << std::endl;
+  return kExitOk;
+}
+
+// --- signals -------------------------------------------------------------------------------
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+int g_ttyFd = -1;
+termios g_ttySaved{};
+
+void OnStopSignal(int signal) { g_stopSignal = signal; }
+
+void OnSignalDuringPrompt(int signal) {
+  if (g_ttyFd >= 0) ::tcsetattr(g_ttyFd, TCSANOW, &g_ttySaved);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// Installs `handler` for the given signals for one scope and restores the old ones after.
+class ScopedSignals {
+ public:
+  ScopedSignals(std::initializer_list<int> signals, void (*handler)(int), int flags) {
+    for (int s : signals) {
+      struct sigaction action {};
+      action.sa_handler = handler;
+      action.sa_flags = flags;
+      sigemptyset(&action.sa_mask);
+      struct sigaction old {};
+      if (::sigaction(s, &action, &old) == 0) saved_.push_back({s, old});
+    }
+  }
+  ~ScopedSignals() {
+    for (const auto& [s, old] : saved_) ::sigaction(s, &old, nullptr);
+  }
+  ScopedSignals(const ScopedSignals&) = delete;
+  ScopedSignals& operator=(const ScopedSignals&) = delete;
+
+ private:
+  std::vector<std::pair<int, struct sigaction>> saved_;
+};
+
+}  // namespace
+
+std::string ProgressLine(const importer::ImportProgress& p) {
+  std::string line = "imported " + std::to_string(p.imported) + " of " +
+                     (p.total < 0 ? std::string("unknown") : std::to_string(p.total)) + " rows, ";
+  line += p.rateKnown ? importer::RateText(p.rowsPerSecond) : std::string("unknown recs/s");
+  line += ", ETA: ";
+  line += p.etaKnown ? std::to_string(p.etaSeconds) + "s" : std::string("unknown");
+  return line;
+}
+
+int Run(const Options& options, std::string& password, const std::string& appDir, Output output,
+        const volatile std::sig_atomic_t* stopSignal) {
+  int status = kExitFailure;
+  try {
+    status = options.listTables ? ListTables(options, password, output)
+                                : Import(options, password, appDir, output, stopSignal);
+  } catch (const QuorException& e) {
+    output.err << "ERROR: " << e.Message << std::endl;
+  } catch (const Failure& e) {
+    output.err << "ERROR: " << e.message << std::endl;
+  } catch (const std::exception& e) {
+    output.err << "ERROR: " << e.what() << std::endl;
+  }
+  Scrub(password);
+  return status;
+}
+
+std::optional<std::string> ReadPassword(std::string& error) {
+  if (char* fromEnvironment = std::getenv("QUOR_MSSQL_PASSWORD")) {
+    std::string password = fromEnvironment;
+    // Out of /proc/<pid>/environ and out of reach of anything started later.
+    volatile char* p = fromEnvironment;
+    for (size_t i = 0; p[i] != '\0'; ++i) p[i] = '\0';
+    ::unsetenv("QUOR_MSSQL_PASSWORD");
+    return password;
+  }
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "no password: set QUOR_MSSQL_PASSWORD or run the program on a terminal";
+    return std::nullopt;
+  }
+  termios saved{};
+  const bool isTerminal = ::tcgetattr(fd, &saved) == 0;
+  std::optional<std::string> password;
+  {
+    g_ttyFd = fd;
+    g_ttySaved = saved;
+    ScopedSignals restoreEcho({SIGINT, SIGTERM, SIGHUP}, OnSignalDuringPrompt, 0);
+    if (isTerminal) {
+      termios quiet = saved;
+      quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+      quiet.c_lflag |= ICANON;
+      ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    static const char prompt[] = "Password: ";
+    if (::write(fd, prompt, sizeof prompt - 1) < 0) { /* the prompt is a courtesy */ }
+    std::string typed;
+    char c = 0;
+    ssize_t n = 0;
+    while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') typed += c;
+    if (isTerminal) ::tcsetattr(fd, TCSAFLUSH, &saved);
+    if (::write(fd, "\n", 1) < 0) { /* as above */ }
+    g_ttyFd = -1;
+    if (n == 1 || !typed.empty()) password = std::move(typed);
+    else error = "no password was typed";
+    Scrub(typed);
+  }
+  ::close(fd);
+  return password;
+}
+
+std::string ExecutableDirectory() {
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return std::string();
+  const std::string path(buffer.data(), static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+int Main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const ParseResult parsed = ParseOptions(args);
+  if (!parsed.options) {
+    std::cerr << "quor-sqlite-import: " << parsed.error << "\n\n" << UsageText();
+    return kExitUsage;
+  }
+  const Options& options = *parsed.options;
+  if (options.help) {
+    std::cout << UsageText();
+    return kExitOk;
+  }
+
+  std::string error;
+  std::optional<std::string> password = ReadPassword(error);
+  if (!password) {
+    std::cerr << "ERROR: " << error << std::endl;
+    return kExitFailure;
+  }
+  // The first signal asks for a stop at the next checkpoint; the handler then resets itself,
+  // so a second one ends the process at once (SQLite rolls back what was not committed).
+  ScopedSignals stop({SIGINT, SIGTERM}, OnStopSignal, SA_RESETHAND | SA_RESTART);
+  Output output{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
+  return Run(options, *password, ExecutableDirectory(), output, &g_stopSignal);
+}
+
+}  // namespace quorcli

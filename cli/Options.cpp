@@ -1,0 +1,229 @@
+#include "cli/Options.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "importer/Destination.h"
+#include "importer/SqlText.h"
+
+namespace quorcli {
+
+namespace {
+
+enum class Kind { Flag, Value };
+
+const std::map<std::string, Kind>& KnownOptions() {
+  static const std::map<std::string, Kind> known = {
+      {"--help", Kind::Flag},          {"--list-tables", Kind::Flag},    {"--server", Kind::Value},
+      {"--database", Kind::Value},     {"--user", Kind::Value},          {"--driver", Kind::Value},
+      {"--sqlite", Kind::Value},       {"--page-size", Kind::Value},     {"--auto-vacuum", Kind::Value},
+      {"--encoding", Kind::Value},     {"--cache-size", Kind::Value},    {"--table", Kind::Value},
+      {"--query", Kind::Value},        {"--query-file", Kind::Value},    {"--dest", Kind::Value},
+      {"--create", Kind::Flag},        {"--drop", Kind::Flag},           {"--commit-every-1000", Kind::Flag},
+      {"--boolean-text", Kind::Value}, {"--datetime-text", Kind::Value}, {"--date-separator", Kind::Value},
+      {"--numeric-text", Kind::Flag},  {"--mapping", Kind::Value},
+  };
+  return known;
+}
+
+// The options that make sense with --list-tables.
+bool ServerOption(const std::string& name) {
+  return name == "--server" || name == "--database" || name == "--user" || name == "--driver" ||
+         name == "--list-tables" || name == "--help";
+}
+
+// Index of value in choices, or -1.
+int IndexOf(const std::vector<std::string>& choices, const std::string& value) {
+  const auto it = std::find(choices.begin(), choices.end(), value);
+  return it == choices.end() ? -1 : static_cast<int>(it - choices.begin());
+}
+
+std::string OneOf(const std::vector<std::string>& choices) {
+  std::string text;
+  for (const std::string& c : choices) text += (text.empty() ? "" : "|") + c;
+  return text;
+}
+
+ParseResult Fail(std::string message) { return {std::nullopt, std::move(message)}; }
+
+}  // namespace
+
+ParseResult ParseOptions(const std::vector<std::string>& args) {
+  Options o;
+  std::map<std::string, std::string> values;
+  std::set<std::string> seen;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+      if (arg == "-h") {
+        o.help = true;
+        continue;
+      }
+      return Fail("unexpected argument: " + arg);
+    }
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const auto known = KnownOptions().find(name);
+    if (known == KnownOptions().end()) return Fail("unknown option: " + name);
+    if (!seen.insert(name).second) return Fail("option " + name + " given twice");
+    if (known->second == Kind::Flag) {
+      if (eq != std::string::npos) return Fail("option " + name + " takes no value");
+      values[name];
+      continue;
+    }
+    if (eq != std::string::npos) {
+      values[name] = arg.substr(eq + 1);
+    } else {
+      if (i + 1 >= args.size()) return Fail("option " + name + " needs a value");
+      values[name] = args[++i];
+    }
+  }
+  if (seen.count("--help")) o.help = true;
+  if (o.help) return {o, {}};
+
+  auto has = [&](const char* name) { return values.count(name) > 0; };
+  auto value = [&](const char* name) { return values.count(name) ? values.at(name) : std::string(); };
+
+  // Texts that name something must not be blank; they are otherwise taken as given.
+  for (const char* name : {"--server", "--database", "--user", "--driver", "--sqlite", "--table", "--query",
+                           "--query-file", "--dest", "--mapping"}) {
+    if (has(name) && importer::Trim(value(name)).empty()) return Fail(std::string("option ") + name + " is empty");
+  }
+  for (const char* name : {"--server", "--database", "--user"}) {
+    if (!has(name)) return Fail(std::string("option ") + name + " is required");
+  }
+  o.server = value("--server");
+  o.database = value("--database");
+  o.user = value("--user");
+  o.driver = value("--driver");
+
+  if (has("--list-tables")) {
+    for (const std::string& name : seen)
+      if (!ServerOption(name)) return Fail("option " + name + " cannot be used with --list-tables");
+    o.listTables = true;
+    return {o, {}};
+  }
+
+  if (!has("--sqlite")) return Fail("option --sqlite is required");
+  o.sqliteFile = value("--sqlite");
+
+  const int sources = int(has("--table")) + int(has("--query")) + int(has("--query-file"));
+  if (sources != 1) return Fail("give exactly one of --table, --query and --query-file");
+  o.table = value("--table");
+  o.query = value("--query");
+  o.queryFile = value("--query-file");
+  o.destination = value("--dest");
+
+  if (has("--page-size")) {
+    if (IndexOf(importer::PageSizeChoices(), value("--page-size")) < 0)
+      return Fail("--page-size must be one of " + OneOf(importer::PageSizeChoices()));
+    o.pageSize = value("--page-size");
+  }
+  if (has("--auto-vacuum")) {
+    o.autoVacuumIndex = IndexOf(importer::AutoVacuumChoices(), value("--auto-vacuum"));
+    if (o.autoVacuumIndex < 0) return Fail("--auto-vacuum must be one of " + OneOf(importer::AutoVacuumChoices()));
+  }
+  if (has("--encoding")) {
+    if (IndexOf(importer::EncodingChoices(), value("--encoding")) < 0)
+      return Fail("--encoding must be one of " + OneOf(importer::EncodingChoices()));
+    o.encoding = value("--encoding");
+  }
+  if (has("--cache-size")) {
+    const auto size = importer::ParseCacheSize(value("--cache-size"));
+    if (!size)
+      return Fail("--cache-size must be a whole number from " + std::to_string(importer::kMinCacheSize) + " to " +
+                  std::to_string(importer::kMaxCacheSize));
+    o.cacheSize = *size;
+  }
+
+  o.create = has("--create") || has("--drop");
+  o.drop = has("--drop");
+  o.commitEvery1000 = has("--commit-every-1000");
+
+  static const std::vector<std::string> kBooleans = {"true", "True", "TRUE", "t", "T"};
+  static const std::vector<std::string> kDateFormats = {"yyyy/mm/dd", "mm/dd/yyyy", "dd/mm/yyyy"};
+  static const std::vector<std::string> kSeparators = {".", "/", "-"};
+  if (has("--boolean-text")) {
+    o.values.booleanIsString = true;
+    o.values.booleanFormatIndex = IndexOf(kBooleans, value("--boolean-text"));
+    if (o.values.booleanFormatIndex < 0) return Fail("--boolean-text must be one of " + OneOf(kBooleans));
+  }
+  if (has("--date-separator") && !has("--datetime-text"))
+    return Fail("--date-separator needs --datetime-text");
+  if (has("--datetime-text")) {
+    o.values.dateTimeIsString = true;
+    if (IndexOf(kDateFormats, value("--datetime-text")) < 0)
+      return Fail("--datetime-text must be one of " + OneOf(kDateFormats));
+    o.values.dateFormat = value("--datetime-text");
+    if (has("--date-separator")) {
+      if (IndexOf(kSeparators, value("--date-separator")) < 0)
+        return Fail("--date-separator must be one of " + OneOf(kSeparators));
+      o.values.dateSeparator = value("--date-separator");
+    }
+  }
+  o.values.numericIsString = has("--numeric-text");
+  o.mappingFile = value("--mapping");
+  return {o, {}};
+}
+
+std::string UsageText() {
+  return R"(Usage:
+  quor-sqlite-import --server S --database D --user U [--driver NAME]
+                     --sqlite FILE [--page-size N] [--auto-vacuum NONE|FULL|INCREMENTAL]
+                     [--encoding UTF-8|UTF-16|UTF-16le|UTF-16be] [--cache-size N]
+                     (--table SCHEMA.TABLE | --query TEXT | --query-file PATH) [--dest NAME]
+                     [--create] [--drop] [--commit-every-1000]
+                     [--boolean-text true|True|TRUE|t|T]
+                     [--datetime-text yyyy/mm/dd|mm/dd/yyyy|dd/mm/yyyy [--date-separator .|/|-]]
+                     [--numeric-text] [--mapping FILE]
+  quor-sqlite-import --server S --database D --user U [--driver NAME] --list-tables
+  quor-sqlite-import --help
+
+Copies the rows of one SQL Server table or query result into a table of an SQLite file.
+
+The password is read from the environment variable QUOR_MSSQL_PASSWORD, else asked for on
+the terminal (not echoed). It is never taken from the command line.
+
+Server:
+  --server S          host, host\instance or host,port
+  --database D        database on the server
+  --user U            SQL Server login
+  --driver NAME       ODBC driver (default: the first installed of ODBC Driver 18/17 for
+                      SQL Server and FreeTDS)
+  --list-tables       print the user tables of every schema as schema.table and exit
+
+Destination:
+  --sqlite FILE       SQLite file; created when missing
+  --page-size N       512..32768 (default 1024)      } applied only to a new
+  --auto-vacuum MODE  NONE (default), FULL, INCREMENTAL } (missing or empty) file
+  --encoding ENC      UTF-8 (default), UTF-16, ...    }
+  --cache-size N      1..32767 (default 2000)         }
+  --dest NAME         destination table (default: the source table's name without its
+                      schema; UNNAMED_TABLE for a query)
+  --create            create the destination table from the source's columns unless a table
+                      of that name (letter case ignored) exists
+  --drop              drop the destination table and create it again (one transaction)
+  --mapping FILE      type mapping for --create (default: DataMapping.dat as the window uses it)
+
+Source (exactly one):
+  --table SCHEMA.TABLE   all rows of a table
+  --query TEXT           the rows of a query
+  --query-file PATH      the rows of the query in a file
+
+Import:
+  --commit-every-1000    commit after every 1000 rows (default: one transaction)
+  --boolean-text T       store bit values as texts (true/false, True/False, ..., T/F)
+  --datetime-text FMT    store date-times as texts in this order, with --date-separator
+                         (default .) between the parts
+  --numeric-text         store exact numerics (decimal, money) as texts with every digit
+
+Progress goes to standard error at every 1000 rows; at the end "OK <rows>" is printed.
+Exit status: 0 done, 1 failed ("ERROR: ..." on standard error), 2 wrong command line,
+130 (SIGINT) or 143 (SIGTERM) stopped: the rows up to the next 1000-row checkpoint
+are committed and "STOPPED <rows>" is printed. A second signal ends the program at once.
+)";
+}
+
+}  // namespace quorcli

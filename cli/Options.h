@@ -1,0 +1,56 @@
+#pragma once
+
+// The command line of quor-sqlite-import, parsed without side effects (no file, terminal or
+// environment is touched), so every form can be tested as a table. Any thread.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "importer/ValueConversion.h"
+
+namespace quorcli {
+
+struct Options {
+  bool help = false;        // --help: print UsageText() and nothing else
+  bool listTables = false;  // --list-tables: print the server's user tables, import nothing
+
+  // Source server. The password is never an option (see CliRun.h).
+  std::string server;
+  std::string database;
+  std::string user;
+  std::string driver;  // empty: the client layer picks an installed driver
+
+  // Destination file and the settings a new file receives.
+  std::string sqliteFile;
+  std::string pageSize = "1024";
+  int autoVacuumIndex = 0;  // 0 NONE, 1 FULL, 2 INCREMENTAL
+  std::string encoding = "UTF-8";
+  int cacheSize = 2000;
+
+  // Exactly one source when importing.
+  std::string table;      // --table "schema.table"
+  std::string query;      // --query TEXT
+  std::string queryFile;  // --query-file PATH (read when the run starts)
+  std::string destination;  // --dest; empty: proposed from the table, "UNNAMED_TABLE" for a query
+
+  bool create = false;  // create the destination table unless it exists
+  bool drop = false;    // drop and recreate it (implies create)
+  bool commitEvery1000 = false;
+  importer::ValueOptions values;
+  std::string mappingFile;  // empty: the DataMapping.dat the window uses, defaults when missing
+};
+
+struct ParseResult {
+  std::optional<Options> options;  // set when the line is valid
+  std::string error;               // one sentence when it is not
+};
+
+// args excludes the program name. Options take their value as the next argument or after
+// '=' ("--server=db1"); each may be given once. Never throws but std::bad_alloc.
+ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// The full usage text (what --help prints), ending with a line break.
+std::string UsageText();
+
+}  // namespace quorcli

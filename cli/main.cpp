@@ -1,0 +1,3 @@
+#include "cli/CliRun.h"
+
+int main(int argc, char** argv) { return quorcli::Main(argc, argv); }

@@ -1,0 +1,93 @@
+#pragma once
+
+// Runs the built quor-sqlite-import as a script would: its own session (so it has no terminal
+// to prompt on), the password only in the environment, stdout and stderr captured.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace clitest {
+
+struct CliResult {
+  int status = -1;  // exit status; -signal when killed by one
+  std::string out;
+  std::string err;
+};
+
+// onErrLine sees each complete stderr line as it arrives (a test may signal the pid there).
+// A run taking longer than two minutes is killed.
+inline CliResult RunCli(const std::vector<std::string>& args, const std::optional<std::string>& password,
+                        const std::function<void(pid_t, const std::string&)>& onErrLine = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("QUOR_MSSQL_PASSWORD=", 0) != 0) env.emplace_back(*e);
+  if (password) env.push_back("QUOR_MSSQL_PASSWORD=" + *password);
+  std::vector<char*> argv{const_cast<char*>(QUOR_CLI_BINARY)}, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+
+  CliResult result;
+  std::string pendingLine;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+        continue;
+      }
+      (k == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      if (k == 1 && onErrLine) {
+        pendingLine.append(buffer, static_cast<size_t>(n));
+        for (size_t nl; (nl = pendingLine.find('\n')) != std::string::npos; pendingLine.erase(0, nl + 1))
+          onErrLine(pid, pendingLine.substr(0, nl));
+      }
+    }
+  }
+  for (const pollfd& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return result;
+}
+
+}  // namespace clitest

@@ -1,0 +1,289 @@
+// The built program against the project's test server: what a script sees (exit status,
+// stdout, stderr) and what lands in the SQLite file.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+
+#include "importer/TypeMapping.h"
+#include "tests/cli/CliProcess.h"
+#ifdef QUOR_HAVE_TEST_SERVER
+#include "tests/support/TestServerProcess.h"
+#endif
+
+namespace {
+
+using clitest::CliResult;
+using clitest::RunCli;
+using Args = std::vector<std::string>;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/cli-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string In(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+// Reads back with the system's SQLite; every value as "type:text", blobs in hex.
+class Db {
+ public:
+  explicit Db(const std::string& path) { sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr); }
+  ~Db() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  }
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return rows;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) row.push_back(Cell(stmt, c));
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+  std::string One(const std::string& sql) {
+    auto rows = Rows(sql);
+    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+  }
+
+ private:
+  static std::string Cell(sqlite3_stmt* stmt, int c) {
+    switch (sqlite3_column_type(stmt, c)) {
+      case SQLITE_INTEGER: return "integer:" + std::to_string(sqlite3_column_int64(stmt, c));
+      case SQLITE_FLOAT: return "real:" + std::to_string(sqlite3_column_double(stmt, c));
+      case SQLITE_TEXT: return "text:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)));
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, c));
+        std::string hex = "blob:";
+        for (int k = 0; k < sqlite3_column_bytes(stmt, c); ++k) {
+          hex += "0123456789ABCDEF"[p[k] >> 4];
+          hex += "0123456789ABCDEF"[p[k] & 15];
+        }
+        return hex;
+      }
+      default: return "null:";
+    }
+  }
+  sqlite3* db_ = nullptr;
+};
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// ---- without a server ----
+
+TEST(CommandLine, HelpAndUsageErrors) {
+  CliResult help = RunCli({"--help"}, std::nullopt);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(StartsWith(help.out, "Usage:")) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  CliResult wrong = RunCli({"--server", "s", "--bogus"}, std::nullopt);
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_TRUE(StartsWith(wrong.err, "quor-sqlite-import: unknown option: --bogus\n")) << wrong.err;
+  EXPECT_NE(wrong.err.find("Usage:"), std::string::npos);
+  EXPECT_EQ(wrong.out, "");
+}
+
+TEST(CommandLine, WithoutPasswordOrTerminalNothingIsTried) {
+  TempDir dir;
+  CliResult r = RunCli({"--server", "127.0.0.1,1", "--database", "d", "--user", "u", "--sqlite", dir.In("x.db3"),
+                        "--table", "dbo.T"},
+                       std::nullopt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(StartsWith(r.err, "ERROR: no password")) << r.err;
+  struct stat st;
+  EXPECT_NE(stat(dir.In("x.db3").c_str(), &st), 0) << "no file is made before connecting";
+}
+
+#ifdef QUOR_HAVE_TEST_SERVER
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::TestServerProcess::Options o;
+    o.scripts.push_back(testsupport::TestServerProcess::SampleScript());
+    o.generated.push_back("Big:300000");
+    server_ = std::make_unique<testsupport::TestServerProcess>(o);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  static Args Login() {
+    return {"--server", server_->ServerName(), "--database", server_->Settings().database, "--user",
+            server_->Settings().user, "--driver", "FreeTDS"};
+  }
+  // Login + destination file + the given options; the default mapping is passed explicitly so
+  // a DataMapping.dat saved by someone else cannot change the declared types.
+  Args Import(const Args& extra) const {
+    Args a = Login();
+    a.insert(a.end(), {"--sqlite", file_});
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::string Mapping(const std::vector<std::string>& lines) const {
+    const std::string path = dir_.In("mapping.dat");
+    std::string text;
+    for (const auto& l : lines) text += l + "\r\n";
+    WriteFile(path, text);
+    return path;
+  }
+  CliResult Run(const Args& args) const { return RunCli(args, server_->Settings().password); }
+
+  static std::unique_ptr<testsupport::TestServerProcess> server_;
+  TempDir dir_;
+  std::string file_ = dir_.In("dest.db3");
+};
+
+std::unique_ptr<testsupport::TestServerProcess> EndToEnd::server_;
+
+TEST_F(EndToEnd, ListTablesShowsEverySchema) {
+  CliResult r = Run([] { Args a = Login(); a.push_back("--list-tables"); return a; }());
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* table : {"dbo.AllTypes\n", "dbo.Order Details\n", "sales.Orders\n", "hr.Employees\n"})
+    EXPECT_NE(r.out.find(table), std::string::npos) << table << " in\n" << r.out;
+}
+
+TEST_F(EndToEnd, AllTypesIntoANewFileWithItsOptions) {
+  std::vector<std::string> mapping = importer::DefaultMappingLines();
+  mapping[6] = "decimal,money,numeric,smallmoney=text";  // text affinity keeps every digit
+  CliResult r = Run(Import({"--table", "dbo.AllTypes", "--create", "--mapping", Mapping(mapping), "--page-size",
+                            "4096", "--auto-vacuum", "FULL", "--encoding", "UTF-16le", "--numeric-text",
+                            "--boolean-text", "True", "--datetime-text", "yyyy/mm/dd", "--date-separator", "-"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK 5\n");
+  EXPECT_EQ(r.err, "") << "no checkpoint in five rows";
+
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Db db(file_);
+  EXPECT_EQ(db.One("PRAGMA page_size"), "integer:4096");
+  EXPECT_EQ(db.One("PRAGMA auto_vacuum"), "integer:1");
+  EXPECT_EQ(db.One("PRAGMA encoding"), "text:UTF-16le");
+  const std::string create = db.One("SELECT sql FROM sqlite_master WHERE name = 'AllTypes'");
+  EXPECT_NE(create.find("ColDecimal text(38, 10)"), std::string::npos) << create;
+  EXPECT_NE(create.find("ColNVarChar nvarchar(50)"), std::string::npos) << create;
+
+  EXPECT_EQ(db.Rows("SELECT ColDecimal, ColMoney, ColNVarChar, ColVarBinary, ColBit, ColDateTime, ColBigInt "
+                    "FROM AllTypes WHERE Id = 2")[0],
+            (std::vector<std::string>{"text:9999999999999999999999999999.9999999999", "text:922337203685477.5807",
+                                      "text:\xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80 \xc3\x9c" "n\xc3\xaf" "c\xc3\xb6"
+                                      "d\xc3\xa9",
+                                      "blob:00112233445566778899AABBCCDDEEFF", "text:True", "text:9999-12-31 23:59:59",
+                                      "integer:9223372036854775807"}));
+  EXPECT_EQ(db.Rows("SELECT ColDecimal, ColVarBinaryMax, ColBit, ColDate FROM AllTypes WHERE Id = 1")[0],
+            (std::vector<std::string>{"text:12345.6789012345", "blob:00FF00FF", "text:True", "text:1996-07-04"}));
+  EXPECT_EQ(db.Rows("SELECT ColVarBinary, ColNVarChar, ColDecimal FROM AllTypes WHERE Id = 4")[0],
+            (std::vector<std::string>{"blob:", "text:", "text:0"}))
+      << "an empty binary is an empty blob, not NULL";
+  EXPECT_EQ(db.One("SELECT count(*) FROM AllTypes WHERE Id = 5 AND ColDecimal IS NULL AND ColVarBinary IS NULL"),
+            "integer:1");
+}
+
+TEST_F(EndToEnd, QueryFromAFileIntoAnExistingFile) {
+  WriteFile(file_, "");  // zero bytes: still new, so the options apply
+  WriteFile(dir_.In("q.sql"), "SELECT N, Label\nFROM dbo.Numbers\nWHERE N % 100 = 0\n");
+  CliResult r = Run(Import({"--query-file", dir_.In("q.sql"), "--dest", "Hundreds", "--create", "--page-size", "8192",
+                            "--mapping", Mapping(importer::DefaultMappingLines())}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK 10\n");
+  Db db(file_);
+  EXPECT_EQ(db.One("PRAGMA page_size"), "integer:8192");
+  EXPECT_EQ(db.Rows("SELECT N, Label FROM Hundreds ORDER BY N DESC LIMIT 1")[0],
+            (std::vector<std::string>{"integer:1000", "text:N1000"}));
+
+  // Again without --create: the rows are appended to the table made above.
+  r = Run(Import({"--query", "SELECT N, Label FROM dbo.Numbers WHERE N <= 3", "--dest", "HUNDREDS"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK 3\n");
+  EXPECT_EQ(db.One("SELECT count(*) FROM Hundreds"), "integer:13");
+  EXPECT_EQ(db.One("PRAGMA page_size"), "integer:8192") << "an existing file keeps its settings";
+}
+
+TEST_F(EndToEnd, ExistingTableIsKeptUnlessDropped) {
+  {
+    sqlite3* raw = nullptr;
+    sqlite3_open(file_.c_str(), &raw);
+    sqlite3_exec(raw, "CREATE TABLE NUMBERS (Old int); INSERT INTO NUMBERS VALUES (7);", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+  }
+  const std::string mapping = Mapping(importer::DefaultMappingLines());
+  // The proposed name "Numbers" matches "NUMBERS": nothing is created, and the insert fails.
+  CliResult kept = Run(Import({"--table", "dbo.Numbers", "--create", "--mapping", mapping}));
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_TRUE(StartsWith(kept.err, "ERROR: ")) << kept.err;
+  Db db(file_);
+  EXPECT_EQ(db.Rows("SELECT * FROM NUMBERS"), (std::vector<std::vector<std::string>>{{"integer:7"}}));
+
+  CliResult dropped = Run(Import({"--table", "dbo.Numbers", "--drop", "--commit-every-1000", "--mapping", mapping}));
+  ASSERT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_EQ(dropped.out, "OK 1000\n");
+  EXPECT_TRUE(StartsWith(dropped.err, "imported 1000 of 1000 rows, ")) << dropped.err;
+  EXPECT_NE(dropped.err.find(" recs/s, ETA: "), std::string::npos) << dropped.err;
+  EXPECT_EQ(db.Rows("SELECT count(*), sum(Square = N * N) FROM Numbers"),
+            (std::vector<std::vector<std::string>>{{"integer:1000", "integer:1000"}}));
+  EXPECT_EQ(db.One("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "integer:1");
+}
+
+TEST_F(EndToEnd, FailuresExitWithOneAndSayWhy) {
+  const std::string mapping = Mapping(importer::DefaultMappingLines());
+  CliResult badLogin = RunCli(Import({"--table", "dbo.Numbers"}), std::string("not-the-password;x"));
+  EXPECT_EQ(badLogin.status, 1);
+  EXPECT_TRUE(StartsWith(badLogin.err, "ERROR: ")) << badLogin.err;
+  EXPECT_EQ(badLogin.err.find("not-the-password"), std::string::npos) << "the password is never shown";
+  EXPECT_EQ(badLogin.out, "");
+
+  for (const Args& extra : {Args{"--table", "dbo.NoSuchTable"}, Args{"--table", "dbo.NoSuchTable", "--create", "--mapping", mapping},
+                            Args{"--query", "SELECT * FROM dbo.NoSuchTable", "--dest", "X", "--create", "--mapping", mapping},
+                            Args{"--query-file", dir_.In("missing.sql")},
+                            Args{"--table", "dbo.Numbers", "--create", "--mapping", dir_.In("missing.dat")}}) {
+    CliResult r = Run(Import(extra));
+    EXPECT_EQ(r.status, 1) << extra[1];
+    EXPECT_TRUE(StartsWith(r.err, "ERROR: ")) << extra[1] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << extra[1];
+  }
+}
+
+TEST_F(EndToEnd, InterruptStopsAtACheckpointAndKeepsTheRows) {
+  bool signalled = false;
+  CliResult r = RunCli(Import({"--table", "dbo.Big", "--create", "--mapping", Mapping(importer::DefaultMappingLines())}),
+                       server_->Settings().password, [&](pid_t pid, const std::string& line) {
+                         if (!signalled && StartsWith(line, "imported ")) {
+                           kill(pid, SIGINT);
+                           signalled = true;
+                         }
+                       });
+  ASSERT_TRUE(signalled) << r.err;
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  ASSERT_TRUE(StartsWith(r.out, "STOPPED ")) << r.out;
+  const long long stopped = std::stoll(r.out.substr(8));
+  EXPECT_EQ(stopped % 1000, 0);
+  EXPECT_GT(stopped, 0);
+  EXPECT_LT(stopped, 300000);
+  Db db(file_);
+  EXPECT_EQ(db.One("SELECT count(*) FROM Big"), "integer:" + std::to_string(stopped)) << "committed on the way out";
+}
+
+#endif  // QUOR_HAVE_TEST_SERVER
+
+}  // namespace

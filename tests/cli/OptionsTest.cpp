@@ -1,0 +1,170 @@
+// The command line as a table: what each valid line sets, and the message of each invalid one.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "cli/CliRun.h"
+#include "cli/Options.h"
+
+namespace {
+
+using quorcli::Options;
+using Args = std::vector<std::string>;
+
+Args Server() { return {"--server", "db1,1433", "--database", "Sales", "--user", "reader"}; }
+Args Import(Args extra) {
+  Args a = Server();
+  a.insert(a.end(), {"--sqlite", "out.db3", "--table", "dbo.Orders"});
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+TEST(Options, ValidLines) {
+  struct Case {
+    const char* what;
+    Args args;
+    std::function<void(const Options&)> check;
+  };
+  const Case cases[] = {
+      {"defaults", Import({}),
+       [](const Options& o) {
+         EXPECT_EQ(o.server, "db1,1433");
+         EXPECT_EQ(o.database, "Sales");
+         EXPECT_EQ(o.user, "reader");
+         EXPECT_EQ(o.driver, "");
+         EXPECT_EQ(o.sqliteFile, "out.db3");
+         EXPECT_EQ(o.table, "dbo.Orders");
+         EXPECT_EQ(o.pageSize, "1024");
+         EXPECT_EQ(o.autoVacuumIndex, 0);
+         EXPECT_EQ(o.encoding, "UTF-8");
+         EXPECT_EQ(o.cacheSize, 2000);
+         EXPECT_FALSE(o.create || o.drop || o.commitEvery1000 || o.listTables || o.help);
+         EXPECT_FALSE(o.values.booleanIsString || o.values.dateTimeIsString || o.values.numericIsString);
+         EXPECT_EQ(o.destination, "");
+         EXPECT_EQ(o.mappingFile, "");
+       }},
+      {"new-file settings, '=' form",
+       Import({"--page-size=4096", "--auto-vacuum", "INCREMENTAL", "--encoding=UTF-16le", "--cache-size", " 500 "}),
+       [](const Options& o) {
+         EXPECT_EQ(o.pageSize, "4096");
+         EXPECT_EQ(o.autoVacuumIndex, 2);
+         EXPECT_EQ(o.encoding, "UTF-16le");
+         EXPECT_EQ(o.cacheSize, 500);
+       }},
+      {"drop implies create", Import({"--drop", "--dest", "Orders Copy", "--commit-every-1000"}),
+       [](const Options& o) {
+         EXPECT_TRUE(o.create);
+         EXPECT_TRUE(o.drop);
+         EXPECT_TRUE(o.commitEvery1000);
+         EXPECT_EQ(o.destination, "Orders Copy");
+       }},
+      {"value options",
+       Import({"--boolean-text", "t", "--datetime-text", "dd/mm/yyyy", "--date-separator", "-", "--numeric-text"}),
+       [](const Options& o) {
+         EXPECT_TRUE(o.values.booleanIsString);
+         EXPECT_EQ(o.values.booleanFormatIndex, 3);
+         EXPECT_TRUE(o.values.dateTimeIsString);
+         EXPECT_EQ(o.values.dateFormat, "dd/mm/yyyy");
+         EXPECT_EQ(o.values.dateSeparator, "-");
+         EXPECT_TRUE(o.values.numericIsString);
+       }},
+      {"date separator defaults to '.'", Import({"--datetime-text", "mm/dd/yyyy"}),
+       [](const Options& o) { EXPECT_EQ(o.values.dateSeparator, "."); }},
+      {"query with '=' inside and a mapping",
+       {"--server=s", "--database=d", "--user=u", "--sqlite=x.db3", "--query=SELECT a = 1", "--mapping", "m.dat"},
+       [](const Options& o) {
+         EXPECT_EQ(o.query, "SELECT a = 1");
+         EXPECT_EQ(o.table, "");
+         EXPECT_EQ(o.mappingFile, "m.dat");
+       }},
+      {"query file", {"--server", "s", "--database", "d", "--user", "u", "--sqlite", "x", "--query-file", "q.sql"},
+       [](const Options& o) { EXPECT_EQ(o.queryFile, "q.sql"); }},
+      {"list tables with a driver", [] { Args a = Server(); a.push_back("--list-tables"); a.push_back("--driver=FreeTDS"); return a; }(),
+       [](const Options& o) {
+         EXPECT_TRUE(o.listTables);
+         EXPECT_EQ(o.driver, "FreeTDS");
+       }},
+      {"help wins over missing options", {"--help"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
+      {"short help", {"--sqlite", "x", "-h"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const quorcli::ParseResult r = quorcli::ParseOptions(c.args);
+    ASSERT_TRUE(r.options.has_value()) << r.error;
+    c.check(*r.options);
+  }
+}
+
+TEST(Options, InvalidLinesSayWhy) {
+  struct Case {
+    Args args;
+    const char* message;
+  };
+  Args noSqlite = Server();
+  noSqlite.insert(noSqlite.end(), {"--table", "dbo.T"});
+  Args listAndImport = Import({});
+  listAndImport.push_back("--list-tables");
+  const Case cases[] = {
+      {{}, "option --server is required"},
+      {{"--server", "s", "--user", "u", "--list-tables"}, "option --database is required"},
+      {noSqlite, "option --sqlite is required"},
+      {[] { Args a = Server(); a.insert(a.end(), {"--sqlite", "x"}); return a; }(),
+       "give exactly one of --table, --query and --query-file"},
+      {Import({"--query", "SELECT 1"}), "give exactly one of --table, --query and --query-file"},
+      {Import({"--bogus"}), "unknown option: --bogus"},
+      {Import({"stray"}), "unexpected argument: stray"},
+      {Import({"-x"}), "unexpected argument: -x"},
+      {Import({"--create", "--create"}), "option --create given twice"},
+      {Import({"--dest", "a", "--dest=b"}), "option --dest given twice"},
+      {Import({"--create=yes"}), "option --create takes no value"},
+      {Import({"--dest"}), "option --dest needs a value"},
+      {Import({"--dest", "  "}), "option --dest is empty"},
+      {[] { Args a = Server(); a.insert(a.end(), {"--sqlite", "x", "--query", " \n "}); return a; }(),
+       "option --query is empty"},
+      {Import({"--page-size", "1000"}), "--page-size must be one of 512|1024|2048|4096|8192|16384|32768"},
+      {Import({"--page-size", "1024; DROP TABLE x"}), "--page-size must be one of"},
+      {Import({"--auto-vacuum", "full"}), "--auto-vacuum must be one of NONE|FULL|INCREMENTAL"},
+      {Import({"--encoding", "UTF-8\"; x"}), "--encoding must be one of"},
+      {Import({"--cache-size", "0"}), "--cache-size must be a whole number from 1 to 32767"},
+      {Import({"--cache-size", "2000; x"}), "--cache-size must be a whole number"},
+      {Import({"--boolean-text", "yes"}), "--boolean-text must be one of true|True|TRUE|t|T"},
+      {Import({"--datetime-text", "yyyy-mm-dd"}), "--datetime-text must be one of"},
+      {Import({"--date-separator", "/"}), "--date-separator needs --datetime-text"},
+      {Import({"--datetime-text", "yyyy/mm/dd", "--date-separator", ":"}), "--date-separator must be one of .|/|-"},
+      {listAndImport, "cannot be used with --list-tables"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    const quorcli::ParseResult r = quorcli::ParseOptions(c.args);
+    EXPECT_FALSE(r.options.has_value()) << line;
+    EXPECT_NE(r.error.find(c.message), std::string::npos) << line << "\n  got: " << r.error;
+  }
+}
+
+TEST(Options, UsageNamesEveryOption) {
+  const std::string usage = quorcli::UsageText();
+  for (const char* name : {"--server", "--database", "--user", "--driver", "--sqlite", "--page-size", "--auto-vacuum",
+                           "--encoding", "--cache-size", "--table", "--query", "--query-file", "--dest", "--create",
+                           "--drop", "--commit-every-1000", "--boolean-text", "--datetime-text", "--date-separator",
+                           "--numeric-text", "--mapping", "--list-tables", "--help", "QUOR_MSSQL_PASSWORD"})
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+}
+
+TEST(Progress, LineShowsCountsRateAndEstimate) {
+  importer::ImportProgress p;
+  p.imported = 2000;
+  p.total = 10000;
+  p.rateKnown = true;
+  p.rowsPerSecond = 500;
+  p.etaKnown = true;
+  p.etaSeconds = 19;
+  EXPECT_EQ(quorcli::ProgressLine(p), "imported 2000 of 10000 rows, 500.00 recs/s, ETA: 19s");
+  p.total = -1;
+  p.etaKnown = false;
+  p.rateKnown = false;
+  EXPECT_EQ(quorcli::ProgressLine(p), "imported 2000 of unknown rows, unknown recs/s, ETA: unknown");
+}
+
+}  // namespace
