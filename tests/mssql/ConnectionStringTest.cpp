@@ -12,6 +12,10 @@ struct ConnectionCase {
   const char* expected;
 };
 
+// Keeps the listed test names short: the label says which case failed.
+void PrintTo(const ConnectionCase& c, std::ostream* os) { *os << c.label; }
+
+
 ConnectionSettings S(const char* server, const char* database, const char* user, const char* password) {
   ConnectionSettings s;
   s.server = server;

@@ -15,6 +15,10 @@ struct MappingCase {
   bool isLong;
 };
 
+// Keeps the listed test names short: the label says which case failed.
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.label; }
+
+
 ColumnDescription D(SQLSMALLINT sqlType, SQLULEN size, SQLSMALLINT digits, const char* name) {
   return ColumnDescription{sqlType, size, digits, name};
 }
