@@ -195,11 +195,12 @@ Server:
   --list-tables       print the user tables of every schema as schema.table and exit
 
 Destination:
-  --sqlite FILE       SQLite file; created when missing
-  --page-size N       512..32768 (default 1024)      } applied only to a new
-  --auto-vacuum MODE  NONE (default), FULL, INCREMENTAL } (missing or empty) file
-  --encoding ENC      UTF-8 (default), UTF-16, ...    }
-  --cache-size N      1..32767 (default 2000)         }
+  --sqlite FILE       SQLite file; created (mode 0600) when missing
+  --page-size N       512|1024|2048|4096|8192|16384|32768 (default 1024)
+  --auto-vacuum MODE  NONE|FULL|INCREMENTAL (default NONE)
+  --encoding ENC      UTF-8|UTF-16|UTF-16le|UTF-16be (default UTF-8)
+  --cache-size N      1..32767 (default 2000)
+                      These four apply only to a new file (missing or of zero bytes).
   --dest NAME         destination table (default: the source table's name without its
                       schema; UNNAMED_TABLE for a query)
   --create            create the destination table from the source's columns unless a table
