@@ -210,6 +210,15 @@ TEST_F(ParamBindingTest, ResetReturnsParametersToNull) {
   query->SetParamAsInteger("a", 3);
   query->ExecSQL();
   EXPECT_EQ(Stored("b"), (std::vector<std::string>{"integer:2", "null:"}));
+
+  // Values bound before a Reset never reach a later execution, however the calls interleave.
+  query->Reset();
+  query->SetParamAsString("b", "kept once");
+  query->Reset();
+  query->Reset();
+  query->ExecSQL();
+  EXPECT_EQ(Stored("a"), (std::vector<std::string>{"integer:1", "integer:3", "null:"}));
+  EXPECT_EQ(Stored("b"), (std::vector<std::string>{"integer:2", "null:", "null:"}));
 }
 
 TEST_F(ParamBindingTest, BindingWithoutResetAfterExecThrows) {
