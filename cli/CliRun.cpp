@@ -101,8 +101,8 @@ int Stopped(Output output, int64_t imported, int signal) {
   return 128 + signal;
 }
 
-int ListTables(const Options& o, std::string& password, Output output) {
-  mssql::MsConnection connection;
+// Connects and wipes every copy of the password, whether or not the connection succeeds.
+void Connect(mssql::MsConnection& connection, const Options& o, std::string& password) {
   mssql::ConnectionSettings settings{o.server, o.database, o.user, password, o.driver};
   Scrub(password);
   try {
@@ -112,6 +112,11 @@ int ListTables(const Options& o, std::string& password, Output output) {
     throw;
   }
   Scrub(settings.password);
+}
+
+int ListTables(const Options& o, std::string& password, Output output) {
+  mssql::MsConnection connection;
+  Connect(connection, o, password);
   for (const std::string& entry : connection.ListUserTables()) output.out << entry << '\n';
   output.out.flush();
   return kExitOk;
@@ -130,17 +135,7 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
                                             : importer::ProposedDestinationName(o.table));
 
   mssql::MsConnection connection;
-  {
-    mssql::ConnectionSettings settings{o.server, o.database, o.user, password, o.driver};
-    Scrub(password);
-    try {
-      connection.Connect(settings);
-    } catch (...) {
-      Scrub(settings.password);
-      throw;
-    }
-    Scrub(settings.password);
-  }
+  Connect(connection, o, password);
 
   // A signal before the row phase ends the program before it writes anything.
   auto stopped = [stopSignal] { return stopSignal != nullptr && *stopSignal != 0; };
