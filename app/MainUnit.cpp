@@ -577,21 +577,27 @@ void TMainForm::RGSourceTypeClick() {
   MSourceQuery->setEnabled(!table);
 }
 
+// The source checks that Next and Import share; each has its own wording for the last two.
+bool TMainForm::SourceIsChosen(const QString& noQueryMessage, const QString& noTableMessage) {
+  if (!MsConnected) {
+    ShowMessage(this, QStringLiteral("Please connect to MsSQL server!"));
+    return false;
+  }
+  if (SourceTypeIndex() == 1 && IsBlank(MSourceQuery->toPlainText())) {
+    ShowMessage(this, noQueryMessage);
+    return false;
+  }
+  if (IsBlank(CBSourceTable->currentText())) {
+    ShowMessage(this, noTableMessage);
+    return false;
+  }
+  return true;
+}
+
 void TMainForm::Button2Click() {
   if (RefuseWhileImporting()) return;
   const bool query = SourceTypeIndex() == 1;
-  if (!MsConnected) {
-    ShowMessage(this, QStringLiteral("Please connect to MsSQL server!"));
-    return;
-  }
-  if (query && IsBlank(MSourceQuery->toPlainText())) {
-    ShowMessage(this, QStringLiteral("Please input a query!"));
-    return;
-  }
-  if (IsBlank(CBSourceTable->currentText())) {
-    ShowMessage(this, QStringLiteral("Please select a table!"));
-    return;
-  }
+  if (!SourceIsChosen(QStringLiteral("Please input a query!"), QStringLiteral("Please select a table!"))) return;
   CBDestinationTable->setEditText(
       query ? QStringLiteral("UNNAMED_TABLE") : Q(importer::ProposedDestinationName(Std(CBSourceTable->currentText()))));
   DiscoverColumns();
@@ -734,18 +740,8 @@ void TMainForm::SetProgressValue(long long imported) {
 void TMainForm::Button7Click() {
   if (RefuseWhileImporting()) return;
   const bool query = SourceTypeIndex() == 1;
-  if (!MsConnected) {
-    ShowMessage(this, QStringLiteral("Please connect to MsSQL server!"));
+  if (!SourceIsChosen(QStringLiteral("Please input a query (MsSQL)!"), QStringLiteral("Please select a table (MsSQL)!")))
     return;
-  }
-  if (query && IsBlank(MSourceQuery->toPlainText())) {
-    ShowMessage(this, QStringLiteral("Please input a query (MsSQL)!"));
-    return;
-  }
-  if (IsBlank(CBSourceTable->currentText())) {
-    ShowMessage(this, QStringLiteral("Please select a table (MsSQL)!"));
-    return;
-  }
   if (!SQLiteOpened) {
     ShowMessage(this, QStringLiteral("Please open an SQLite database!"));
     return;

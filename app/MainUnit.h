@@ -92,6 +92,7 @@ class TMainForm : public QWidget {
   bool ImportInProgress() const { return importRunning_; }
   // Item index of RGSourceType: 0 Table, 1 Query.
   int SourceTypeIndex() const;
+  bool SourceIsChosen(const QString& noQueryMessage, const QString& noTableMessage);
 
   // ---- state shared by the handlers ----
   QString AppPath;
