@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QTimer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QCheckBox>
@@ -307,6 +308,37 @@ TEST_F(ImportTest, ClosingDuringARunStopsCommitsAndThenCloses) {
   EXPECT_FALSE(w->isVisible());
   EXPECT_EQ(w->SQLiteDB, nullptr) << "released once the run has returned";
   EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Orders"), "1000");
+}
+
+TEST_F(ImportTest, AQueryTheServerCannotCountShowsAnUnknownTotal) {
+  auto w = ConnectedWindow();
+  const std::string path = PathIn("unknown.db3");
+  OpenDatabase(*w, path);
+  w->RBQuery->click();
+  // SQL Server refuses a ';' inside a derived table, so the count fails while the query runs.
+  w->MSourceQuery->setPlainText("SELECT N, Label FROM dbo.Numbers;");
+  w->Button2->click();
+  w->Button5->click();
+  ASSERT_TRUE(messages_.empty()) << messages_.front();
+
+  std::vector<std::string> seenAtCheckpoint;
+  int barMaximum = -1;
+  auto watch = new QTimer(w.get());  // owned by the window
+  QObject::connect(watch, &QTimer::timeout, [&] {
+    if (w->LImportedRecordCount->text() != "1000" || !seenAtCheckpoint.empty()) return;
+    seenAtCheckpoint = {w->LTotalRecordCount->text().toStdString(), w->LEstimatedTimeArrive->text().toStdString()};
+    barMaximum = w->PB->maximum();
+  });
+  watch->start(0);
+  w->Button7->click();
+  watch->stop();
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"OK"});
+  ASSERT_EQ(seenAtCheckpoint.size(), 2u) << "the checkpoint served events";
+  EXPECT_EQ(seenAtCheckpoint[0], "unknown");
+  EXPECT_EQ(seenAtCheckpoint[1], "ETA: unknown");
+  EXPECT_EQ(barMaximum, 0) << "busy indicator while the total is unknown";
+  EXPECT_EQ(w->LImportedRecordCount->text(), "1000");
+  EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM UNNAMED_TABLE"), "1000");
 }
 
 TEST_F(ImportTest, ImportIntoAMissingTableReportsTheError) {
