@@ -91,6 +91,7 @@ struct Session::State {
   std::pair<Value, ColumnInfo> Evaluate(const Expr& e);
   Parser MakeParser(const std::string& sql, bool scriptMode);
   TablePtr ResolveTable(const std::vector<std::string>& name);
+  TablePtr WritableTable(const std::vector<std::string>& name);  // a table, not a view
   std::string QualifiedName(const TableDef& t) const {
     return e.databaseName + "." + t.schema + "." + t.name;
   }
@@ -167,6 +168,15 @@ void Session::State::Run(const std::string& sql) {
     StepFailed();
   }
   sqlite3_reset(st);
+}
+
+TablePtr Session::State::WritableTable(const std::vector<std::string>& name) {
+  TablePtr t = ResolveTable(name);
+  if (t->kind != TableDef::Table)
+    throw SqlError(4406, 16, 1,
+                   "Update or insert of view or function '" + JoinName(name) +
+                       "' failed because it contains a derived or constant field.");
+  return t;
 }
 
 TablePtr Session::State::ResolveTable(const std::vector<std::string>& name) {
@@ -401,11 +411,7 @@ bool Session::State::Select(const SelectStmt& q, ResultSink& sink) {
 
 void Session::State::Insert(const Statement& st, ResultSink& sink) {
   std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
-  TablePtr t = ResolveTable(st.name);
-  if (t->kind != TableDef::Table)
-    throw SqlError(4406, 16, 1,
-                   "Update or insert of view or function '" + JoinName(st.name) +
-                       "' failed because it contains a derived or constant field.");
+  TablePtr t = WritableTable(st.name);
   const size_t ncols = t->columns.size();
   std::vector<int> target;
   bool explicitIdentity = false;
@@ -579,11 +585,7 @@ void Session::State::Insert(const Statement& st, ResultSink& sink) {
 
 void Session::State::Update(const Statement& st, ResultSink& sink) {
   std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
-  TablePtr t = ResolveTable(st.name);
-  if (t->kind != TableDef::Table)
-    throw SqlError(4406, 16, 1,
-                   "Update or insert of view or function '" + JoinName(st.name) +
-                       "' failed because it contains a derived or constant field.");
+  TablePtr t = WritableTable(st.name);
   Translator tr(e, info);
   Scope scope;
   scope.sources.push_back(tr.TableSource(t, t->storage, "", st.name));
@@ -615,11 +617,7 @@ void Session::State::Update(const Statement& st, ResultSink& sink) {
 
 void Session::State::Delete(const Statement& st, ResultSink& sink, bool truncate) {
   std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
-  TablePtr t = ResolveTable(st.name);
-  if (t->kind != TableDef::Table)
-    throw SqlError(4406, 16, 1,
-                   "Update or insert of view or function '" + JoinName(st.name) +
-                       "' failed because it contains a derived or constant field.");
+  TablePtr t = WritableTable(st.name);
   Translator tr(e, info);
   Scope scope;
   scope.sources.push_back(tr.TableSource(t, t->storage, "", st.name));

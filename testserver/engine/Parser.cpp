@@ -875,15 +875,25 @@ std::unique_ptr<TableRef> Parser::ParseTablePrimary() {
 
 // ---------------------------------------------------------------- expressions
 
+namespace {
+
+// An operator node over two operands (the left one already parsed).
+ExprPtr BinaryNode(EK kind, std::string name, ExprPtr left, ExprPtr right) {
+  auto e = std::make_unique<Expr>();
+  e->kind = kind;
+  e->name = std::move(name);
+  e->args.push_back(std::move(left));
+  e->args.push_back(std::move(right));
+  return e;
+}
+
+}  // namespace
+
 ExprPtr Parser::ParseExpr() {
   ExprPtr l = ParseAnd();
   while (IsWord("OR")) {
     Next();
-    auto e = std::make_unique<Expr>();
-    e->kind = EK::Or;
-    e->args.push_back(std::move(l));
-    e->args.push_back(ParseAnd());
-    l = std::move(e);
+    l = BinaryNode(EK::Or, "", std::move(l), ParseAnd());
   }
   return l;
 }
@@ -892,11 +902,7 @@ ExprPtr Parser::ParseAnd() {
   ExprPtr l = ParseNot();
   while (IsWord("AND")) {
     Next();
-    auto e = std::make_unique<Expr>();
-    e->kind = EK::And;
-    e->args.push_back(std::move(l));
-    e->args.push_back(ParseNot());
-    l = std::move(e);
+    l = BinaryNode(EK::And, "", std::move(l), ParseNot());
   }
   return l;
 }
@@ -927,12 +933,7 @@ ExprPtr Parser::ParsePredicate() {
   for (const char* op : cmp) {
     if (IsOp(op)) {
       Next();
-      auto e = std::make_unique<Expr>();
-      e->kind = EK::Compare;
-      e->name = op;
-      e->args.push_back(std::move(l));
-      e->args.push_back(ParseAdditive());
-      return e;
+      return BinaryNode(EK::Compare, op, std::move(l), ParseAdditive());
     }
   }
   if (IsWord("IS")) {
@@ -994,12 +995,7 @@ ExprPtr Parser::ParseAdditive() {
   ExprPtr l = ParseMultiplicative();
   while (IsOp("+") || IsOp("-") || IsOp("&") || IsOp("|") || IsOp("^")) {
     std::string op = Next().text;
-    auto e = std::make_unique<Expr>();
-    e->kind = EK::Binary;
-    e->name = op;
-    e->args.push_back(std::move(l));
-    e->args.push_back(ParseMultiplicative());
-    l = std::move(e);
+    l = BinaryNode(EK::Binary, op, std::move(l), ParseMultiplicative());
   }
   return l;
 }
@@ -1008,12 +1004,7 @@ ExprPtr Parser::ParseMultiplicative() {
   ExprPtr l = ParseUnary();
   while (IsOp("*") || IsOp("/") || IsOp("%")) {
     std::string op = Next().text;
-    auto e = std::make_unique<Expr>();
-    e->kind = EK::Binary;
-    e->name = op;
-    e->args.push_back(std::move(l));
-    e->args.push_back(ParseUnary());
-    l = std::move(e);
+    l = BinaryNode(EK::Binary, op, std::move(l), ParseUnary());
   }
   return l;
 }
