@@ -228,7 +228,6 @@ class ImportTest : public ServerTest {
     }
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << "no extra rows";
     sqlite3_finalize(st);
-    EXPECT_GT(rows, 0);
   }
 };
 
@@ -251,6 +250,17 @@ TEST_F(ImportTest, EndToEndFromConnectToOkCopiesEveryColumn) {
 
   ExpectSameRows("[dbo].[AllTypes]", allTypes, path);
   ExpectSameRows("[dbo].[Order Details]", details, path);
+
+  // And every other table of the sample database, each from Next to "OK".
+  QStringList entries;
+  for (int i = 0; i < w->CBSourceTable->count(); ++i) entries << w->CBSourceTable->itemText(i);
+  EXPECT_GE(entries.size(), 8);
+  for (const QString& entry : entries) {
+    const std::string e = entry.toStdString();
+    if (e == "dbo.AllTypes" || e == "dbo.Order Details") continue;
+    const std::string destination = ImportTable(*w, e.c_str());
+    ExpectSameRows(importer::MsSourceTableName(e), destination, path);
+  }
 }
 
 TEST_F(ImportTest, CheckpointsShowProgressAndStopKeepsWhatWasImported) {
