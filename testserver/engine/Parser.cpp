@@ -284,14 +284,7 @@ void Parser::SkipOneStatementBody() {
     return;
   }
   if (Peek().kind == Tok::End) return;
-  Next();
-  int depth = 0;
-  while (Peek().kind != Tok::End) {
-    if (IsOp("(")) ++depth;
-    if (IsOp(")")) --depth;
-    if (depth <= 0 && (IsStatementStart() || IsOp(";"))) break;
-    Next();
-  }
+  SkipToNextStatement();
 }
 
 void Parser::SkipToNextStatement() {
