@@ -51,9 +51,19 @@ class ByteBuffer {
     U16BE(uint16_t(v >> 16));
     U16BE(uint16_t(v));
   }
-  void Bytes(const void* p, size_t n) { std::memcpy(data_ + size_, p, n); size_ += n; }
-  void Zeros(size_t n) { std::memset(data_ + size_, 0, n); size_ += n; }
-  void Fill(uint8_t b, size_t n) { std::memset(data_ + size_, b, n); size_ += n; }
+  // An empty source may be a null pointer (an empty vector's data()), and so may data_
+  // before the first Reserve: memcpy and memset are undefined for null even with n == 0.
+  void Bytes(const void* p, size_t n) {
+    if (n == 0) return;
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+  void Zeros(size_t n) { Fill(0, n); }
+  void Fill(uint8_t b, size_t n) {
+    if (n == 0) return;
+    std::memset(data_ + size_, b, n);
+    size_ += n;
+  }
 
   // Checked writers, for the rarely used paths.
   void PutU8(uint8_t v) { Reserve(1); U8(v); }
