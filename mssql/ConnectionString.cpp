@@ -30,11 +30,15 @@ bool ContainsNoCase(std::string_view text, std::string_view part) {
   return false;
 }
 
-// {value} with '}' doubled: the ODBC rule that keeps ';' and '=' inside one value.
-void AppendAttribute(std::string& out, std::string_view key, std::string_view value,
-                     const char* inputName) {
+void CheckNoNul(std::string_view value, const char* inputName) {
   if (value.find('\0') != std::string_view::npos)
     throw MsError("HY000", std::string("The ") + inputName + " contains a NUL character.");
+}
+
+// {value} with '}' doubled: the ODBC rule that keeps ';' and '=' inside one value.
+void AppendOdbcAttribute(std::string& out, std::string_view key, std::string_view value,
+                         const char* inputName) {
+  CheckNoNul(value, inputName);
   if (!out.empty()) out += ';';
   out.append(key);
   out += "={";
@@ -43,6 +47,31 @@ void AppendAttribute(std::string& out, std::string_view key, std::string_view va
     if (c == '}') out += '}';
   }
   out += '}';
+}
+
+// The text is read twice: by unixODBC, which picks the driver library from it with the ODBC
+// rule (the last Driver= wins), and by FreeTDS. FreeTDS 1.3 ends a {value} at the first "};"
+// and keeps "}}" as two characters; 1.4 and later undo the doubling. A value without '}' reads
+// alike braced everywhere, and one without ';' that does not start with '{' reads alike bare;
+// any other value would mean something different to one of the readers.
+void AppendFreeTdsAttribute(std::string& out, std::string_view key, std::string_view value,
+                            const char* inputName) {
+  CheckNoNul(value, inputName);
+  bool braced = value.find('}') == std::string_view::npos;
+  bool bare = value.find(';') == std::string_view::npos && (value.empty() || value.front() != '{');
+  if (!braced && !bare) {
+    const char* what = value.find("};") != std::string_view::npos
+                           ? " contains '};'"
+                           : " contains '}' together with ';' or a leading '{'";
+    throw MsError("HY000", std::string("The ") + inputName + what +
+                               ", which the FreeTDS driver cannot accept.");
+  }
+  if (!out.empty()) out += ';';
+  out.append(key);
+  out += '=';
+  if (braced) out += '{';
+  out.append(value);
+  if (braced) out += '}';
 }
 
 struct ServerParts {
@@ -83,22 +112,23 @@ std::string BuildConnectionString(const ConnectionSettings& settings,
   // One allocation up front, so no half-built copy holding the password is left behind.
   out.reserve(256 + driverName.size() + 2 * (settings.server.size() + settings.database.size() +
                                              settings.user.size() + settings.password.size()));
-  AppendAttribute(out, "Driver", driverName, "driver name");
-  if (IsFreeTds(driverName)) {
-    AppendAttribute(out, "Server", server.host, "server name");
-    if (!server.port.empty()) AppendAttribute(out, "Port", server.port, "server name");
+  bool freeTds = IsFreeTds(driverName);
+  auto append = freeTds ? AppendFreeTdsAttribute : AppendOdbcAttribute;
+  append(out, "Driver", driverName, "driver name");
+  if (freeTds) {
+    append(out, "Server", server.host, "server name");
+    if (!server.port.empty()) append(out, "Port", server.port, "server name");
   } else {
     std::string target = "tcp:" + server.host;
     if (!server.port.empty()) target += "," + server.port;
-    AppendAttribute(out, "Server", target, "server name");
+    append(out, "Server", target, "server name");
   }
-  if (!settings.database.empty())
-    AppendAttribute(out, "Database", settings.database, "database name");
-  AppendAttribute(out, "UID", settings.user, "user name");
-  AppendAttribute(out, "PWD", settings.password, "password");
+  if (!settings.database.empty()) append(out, "Database", settings.database, "database name");
+  append(out, "UID", settings.user, "user name");
+  append(out, "PWD", settings.password, "password");
   // Our own constants go unbraced: FreeTDS reads ClientCharset={UTF-8} as a charset named
   // "{UTF-8}" and fails.
-  if (IsFreeTds(driverName)) {
+  if (freeTds) {
     out += ";TDS_Version=7.4;ClientCharset=UTF-8";
   } else {
     // Encryption on, as the Microsoft drivers want it, without failing on the self-signed

@@ -18,15 +18,23 @@ struct ConnectionSettings {
   int loginTimeoutSeconds = 15;  // how long Connect waits for the server before failing
 };
 
-// Pure: the ODBC connection text for `driverName`. Every value that comes from the
-// settings is wrapped in {...} with '}' doubled, so no input can add or change an
-// attribute (the layer's own constants stay bare). For FreeTDS it also asks for
-// TDS 7.4 and UTF-8 as client character set and splits "host,port" into Server and Port
-// ("host\instance" stays in Server, where FreeTDS reads the instance name). Other drivers
-// get Server=tcp:host[,port] with Encrypt=yes and TrustServerCertificate=yes. A "tcp:"
-// prefix of the input is accepted. An empty database is left out (the login's default).
-// Throws MsError (SQLSTATE HY000) for a port that is not 1..65535 or an input holding a
-// NUL character. The result holds the password: callers wipe it after use.
+// Pure: the ODBC connection text for `driverName`. No input can add or change an attribute:
+// each value from the settings reaches the driver as one value, intact, or the call throws.
+// For a driver whose name lacks "FreeTDS" (Microsoft's) every such value goes in {...} with
+// '}' doubled, the ODBC rule. FreeTDS 1.3 ends {...} at the first "};" and keeps "}}" as two
+// characters, while unixODBC, which picks the driver from the same text, and FreeTDS 1.4
+// follow the ODBC rule; so for FreeTDS a value without '}' goes in {...}, one without ';' that
+// does not start with '{' goes bare, and any other is refused, e.g. "The password contains
+// '};', which the FreeTDS driver cannot accept."
+// The layer's own constants stay bare. For FreeTDS it also asks for TDS 7.4 and UTF-8 as client
+// character set and splits "host,port" into Server and Port ("host\instance" stays in Server,
+// where FreeTDS reads the instance name). Other drivers get Server=tcp:host[,port] with
+// Encrypt=yes and TrustServerCertificate=yes. A "tcp:" prefix of the input is accepted. An
+// empty database is left out (the login's default).
+// Throws MsError (SQLSTATE HY000) for a port that is not 1..65535, an input holding a NUL
+// character, or a value FreeTDS cannot take; each message names the input (password, user
+// name, database name, server name, driver name) and never quotes the password.
+// The result holds the password: callers wipe it after use.
 std::string BuildConnectionString(const ConnectionSettings& settings, const std::string& driverName);
 
 // Names of the installed ODBC drivers, in the driver manager's order. Throws MsError.

@@ -495,7 +495,7 @@ TEST_F(ConnectTest, LoginFailuresCarryTheServerNumberAndNoPassword) {
       {"UnknownDatabase", [](ConnectionSettings& s) { s.database = "NoSuchDb"; }, 4060},
       // One value, not a second attribute: the server is asked for this whole database name.
       {"SemicolonInDatabase", [](ConnectionSettings& s) { s.database = "QuorSample;Database=master"; }, 4060},
-      {"BracesInUser", [](ConnectionSettings& s) { s.user = "tester};PWD={x"; }, 18456},
+      {"BracesInUser", [](ConnectionSettings& s) { s.user = "tester}PWD={x"; }, 18456},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
