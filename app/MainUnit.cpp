@@ -35,6 +35,7 @@
 #include "app/ModifyQueryUnit.h"
 #include "app/UiSeam.h"
 #include "importer/Destination.h"
+#include "importer/DestinationDatabase.h"
 #include "importer/Discovery.h"
 #include "importer/ImportRun.h"
 #include "importer/SqlText.h"
@@ -531,40 +532,30 @@ void TMainForm::BSQLiteOpenClick() {
   CBDestinationTable->clear();
   CBDestinationTable->clearEditText();
   const std::string fileName = importer::Trim(Std(ESQLiteDBFileName->text()));
-  const bool isNew = importer::PrepareDestinationFile(fileName);
-
   if (SQLiteQ) SQLiteQ->Close();
   SQLiteQ.reset();
-  SQLiteDB.reset();
+  const importer::NewDatabaseSettings settings{Std(CBSQLitePageSize->currentText()), CBSQLiteAutoVacuum->currentIndex(),
+                                               Std(CBSQLiteEncoding->currentText()), *cacheSize};
   try {
-    SQLiteDB = std::make_unique<QuorSQLiteDatabase>(sqliteLibraryPath_.c_str(), 0, 60000);
+    importer::OpenDestination(sqliteLibraryPath_, fileName, settings, SQLiteDB);
   } catch (const QuorException& e) {
+    // A failed pragma goes to the default handler; the database stays open until the next try.
+    if (SQLiteDB) throw;
     ShowMessage(this, ErrorText(e.Message));
     return;
   }
-  try {
-    SQLiteDB->Open(fileName.c_str());
-  } catch (const QuorException& e) {
-    SQLiteDB.reset();
-    ShowMessage(this, ErrorText(e.Message));
-    return;
-  }
-
-  // From here a failure goes to the default handler; the object stays open until the next try.
-  if (isNew) {
-    for (const std::string& pragma :
-         importer::NewDatabasePragmas(Std(CBSQLitePageSize->currentText()), CBSQLiteAutoVacuum->currentIndex(),
-                                     Std(CBSQLiteEncoding->currentText()), *cacheSize))
-      SQLiteDB->ExecPragma(pragma.c_str());
-  }
-  for (int i = 0; i < SQLiteDB->GetTablesCount(); ++i)
-    CBDestinationTable->addItem(QString::fromUtf8(SQLiteDB->GetTableName(i)));
+  FillDestinationTables();
   CBDestinationTable->setCurrentIndex(CBDestinationTable->count() > 0 ? 0 : -1);
   SQLiteOpened = 1;
   for (QWidget* w : std::initializer_list<QWidget*>{CBSQLitePageSize, CBSQLiteAutoVacuum, CBSQLiteEncoding,
                                                     ESQLiteCacheSize, ESQLiteDBFileName, UpDown3, Button3, BSQLiteOpen})
     w->setEnabled(false);
   ActivatePage(PageSource);
+}
+
+void TMainForm::FillDestinationTables() {
+  CBDestinationTable->clear();
+  for (const std::string& table : importer::TableNames(*SQLiteDB)) CBDestinationTable->addItem(Q(table));
 }
 
 // ---------------------------------------------------------------- 3) source
@@ -659,50 +650,15 @@ void TMainForm::Button5Click() {
   if (SQLiteQ) SQLiteQ->Close();
   SQLiteQ.reset();
   try {
-    SQLiteQ = std::make_unique<QuorSQLiteQuery>(sqliteLibraryPath_.c_str(), SQLiteDB.get());
+    importer::CreateTable(*SQLiteDB, sqliteLibraryPath_,
+                          {name, Std(ModifyQueryForm->MCreateQuery->toPlainText()), CBDropDestinationTable->isChecked()});
   } catch (const QuorException& e) {
     ShowMessage(this, ErrorText(e.Message));
     return;
   }
-  SQLiteDB->BeginTransaction(0);
-  auto fail = [this](const QuorException& e) {
-    SQLiteQ->Close();
-    SQLiteQ.reset();
-    SQLiteDB->ForceTransactionToStop();
-    ShowMessage(this, ErrorText(e.Message));
-  };
-  if (CBDropDestinationTable->isChecked()) {
-    try {
-      const std::vector<std::string> pieces = importer::DropStatementPieces(name);
-      SQLiteQ->ClearSQL();
-      for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i + 1 < pieces.size()) SQLiteQ->AddSQLLine(pieces[i].c_str());
-        else SQLiteQ->AppendSQL(pieces[i].c_str());
-      }
-      SQLiteQ->ExecSQL();
-    } catch (const QuorException& e) {
-      fail(e);
-      return;
-    }
-    SQLiteQ->Close();
-  }
-  try {
-    SQLiteQ->ClearSQL();
-    SQLiteQ->SetSQL(importer::Trim(Std(ModifyQueryForm->MCreateQuery->toPlainText())).c_str());
-    SQLiteQ->ExecSQL();
-  } catch (const QuorException& e) {
-    fail(e);
-    return;
-  }
-  SQLiteQ->Close();
-  SQLiteQ.reset();
-  SQLiteDB->CommitTransaction();
-  SQLiteDB->RefreshTablesName();
 
   const std::string remembered = Std(CBDestinationTable->currentText());
-  CBDestinationTable->clear();
-  for (int i = 0; i < SQLiteDB->GetTablesCount(); ++i)
-    CBDestinationTable->addItem(QString::fromUtf8(SQLiteDB->GetTableName(i)));
+  FillDestinationTables();
   int match = -1;
   for (int i = 0; i < CBDestinationTable->count() && match < 0; ++i)
     if (importer::SameSqliteName(Std(CBDestinationTable->itemText(i)), remembered)) match = i;

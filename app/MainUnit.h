@@ -77,6 +77,8 @@ class TMainForm : public QWidget {
   void Button1Click();
   void Button5Click();
   std::string BuildCreateTableStatement() const;
+  // Refills the destination table list from the open database's catalog.
+  void FillDestinationTables();
   void Button7Click();
   void Button6Click();
   void VLEMappingStringsChange(QTableWidgetItem* item);

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "importer/Destination.h"
+#include "importer/DestinationDatabase.h"
 #include "importer/Discovery.h"
 #include "importer/SqlText.h"
 #include "importer/TypeMapping.h"
 #include "mssql/MsConnection.h"
 #include "sqlite_access/QuorException.h"
 #include "sqlite_access/QuorSQLiteDatabase.h"
-#include "sqlite_access/QuorSQLiteQuery.h"
 
 namespace quorcli {
 
@@ -58,42 +58,6 @@ std::vector<std::string> MappingLines(const Options& o, const std::string& appDi
     throw Failure{e.what()};
   }
   return lines;
-}
-
-bool TableExists(QuorSQLiteDatabase& db, const std::string& name) {
-  for (int i = 0; i < db.GetTablesCount(); ++i)
-    if (importer::SameSqliteName(db.GetTableName(i), name)) return true;
-  return false;
-}
-
-// The window's "Create" without its editor: the optional DROP and the CREATE TABLE in one
-// deferred transaction, rolled back when either fails.
-void CreateTable(QuorSQLiteDatabase& db, const std::string& libraryPath, const std::string& name,
-                 const std::string& statement, bool drop) {
-  QuorSQLiteQuery query(libraryPath.c_str(), &db);
-  db.BeginTransaction(0);
-  try {
-    if (drop) {
-      const std::vector<std::string> pieces = importer::DropStatementPieces(name);
-      query.ClearSQL();
-      for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i + 1 < pieces.size()) query.AddSQLLine(pieces[i].c_str());
-        else query.AppendSQL(pieces[i].c_str());
-      }
-      query.ExecSQL();
-      query.Close();
-    }
-    query.ClearSQL();
-    query.SetSQL(importer::Trim(statement).c_str());
-    query.ExecSQL();
-    query.Close();
-  } catch (const QuorException&) {
-    query.Close();
-    db.ForceTransactionToStop();
-    throw;
-  }
-  db.CommitTransaction();
-  db.RefreshTablesName();
 }
 
 int Stopped(Output output, int64_t imported, int signal) {
@@ -141,20 +105,18 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
   auto stopped = [stopSignal] { return stopSignal != nullptr && *stopSignal != 0; };
   if (stopped()) return Stopped(output, 0, *stopSignal);
 
-  const bool isNew = importer::PrepareDestinationFile(o.sqliteFile);
   const std::string libraryPath = importer::ChooseSqliteLibrary(appDir);
-  QuorSQLiteDatabase db(libraryPath.c_str(), 0, 60000);
-  db.Open(o.sqliteFile.c_str());
-  if (isNew) {
-    for (const std::string& pragma : importer::NewDatabasePragmas(o.pageSize, o.autoVacuumIndex, o.encoding, o.cacheSize))
-      db.ExecPragma(pragma.c_str());
-  }
+  std::unique_ptr<QuorSQLiteDatabase> database;
+  importer::OpenDestination(libraryPath, o.sqliteFile, {o.pageSize, o.autoVacuumIndex, o.encoding, o.cacheSize},
+                            database);
+  QuorSQLiteDatabase& db = *database;
 
   if (o.create) {
     const std::string probe = source.isQuery ? source.query : importer::MsSelectAllStatement(o.table);
     const std::vector<ColumnDefinition> columns = importer::DiscoverColumns(connection, probe, mapping);
-    if (o.drop || !TableExists(db, destination))
-      CreateTable(db, libraryPath, destination, importer::BuildCreateTableStatement(destination, columns), o.drop);
+    if (o.drop || !importer::HasTable(db, destination))
+      importer::CreateTable(db, libraryPath,
+                            {destination, importer::BuildCreateTableStatement(destination, columns), o.drop});
   }
 
   if (stopped()) return Stopped(output, 0, *stopSignal);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "importer/ScopedTransaction.h"
 #include "importer/SqlText.h"
 #include "mssql/MsQuery.h"
 #include "sqlite_access/QuorException.h"
@@ -32,19 +33,48 @@ int64_t EstimateRemainingSeconds(int64_t total, int64_t imported, int64_t elapse
   return static_cast<int64_t>(distanceMs / 1000) + 1;
 }
 
+namespace {
+
+ImportProgress ProgressAt(int64_t imported, int64_t total, std::chrono::steady_clock::time_point start) {
+  const int64_t elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ImportProgress progress;
+  progress.imported = imported;
+  progress.total = total;
+  progress.rateKnown = elapsedMs > 0;
+  progress.rowsPerSecond = progress.rateKnown ? static_cast<double>(imported) * 1000.0 / elapsedMs : 0;
+  progress.etaSeconds = EstimateRemainingSeconds(total, imported, elapsedMs);
+  progress.etaKnown = progress.etaSeconds >= 0;
+  if (!progress.etaKnown) progress.etaSeconds = 0;
+  return progress;
+}
+
+}  // namespace
+
 ImportRun::ImportRun(mssql::MsConnection& source, QuorSQLiteDatabase& destination,
                      std::string sqliteLibraryPath)
     : source_(source), destination_(destination), libraryPath_(std::move(sqliteLibraryPath)) {}
 
-namespace {
-
-std::string MessageOf(const QuorException& e) { return e.Message; }
-
-}  // namespace
-
 ImportResult ImportRun::Run(const ImportSource& source, const std::string& destinationTable,
-                            const ValueOptions& options, const Callbacks& callbacks) {
+                            const ValueOptions& options, const Callbacks& callbacks) noexcept {
   ImportResult result;
+  try {
+    RunRows(source, destinationTable, options, callbacks, result);
+    return result;
+  } catch (const QuorException& e) {
+    result.error = e.Message;
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  } catch (...) {
+    result.error = "the import was ended by an unknown failure";
+  }
+  // Every resource of the run was released while the failure unwound RunRows.
+  result.outcome = ImportOutcome::Failed;
+  return result;
+}
+
+void ImportRun::RunRows(const ImportSource& source, const std::string& destinationTable,
+                        const ValueOptions& options, const Callbacks& callbacks, ImportResult& result) {
   const std::string sourceSql = source.isQuery ? source.query : MsSelectAllStatement(source.tableEntry);
 
   // The count is a query of its own: it has to finish before the source result is opened,
@@ -60,101 +90,58 @@ ImportResult ImportRun::Run(const ImportSource& source, const std::string& desti
   }
 
   mssql::MsQuery rows(source_);
-  std::unique_ptr<QuorSQLiteQuery> insert;
-  bool transactionOpen = false;
-  std::string buffer;
+  rows.ClearSQL();
+  rows.AddSQLLine(sourceSql);
+  rows.Open();
+  if (callbacks.sourceOpened) callbacks.sourceOpened(result.total);
 
-  auto fail = [&](std::string message) {
-    rows.Close();
-    insert.reset();  // finalized before the rollback
-    buffer = std::string();
-    if (transactionOpen) {
-      try {
-        destination_.ForceTransactionToStop();
-      } catch (...) {
-        // Only a closed connection makes it throw, and a closed connection holds no transaction.
-      }
-    }
-    result.outcome = ImportOutcome::Failed;
-    result.error = std::move(message);
-    return result;
-  };
-
-  try {
-    rows.ClearSQL();
-    rows.AddSQLLine(sourceSql);
-    rows.Open();
-    if (callbacks.sourceOpened) callbacks.sourceOpened(result.total);
-
-    const int fieldCount = rows.FieldCount();
-    std::vector<std::string> fieldNames;
-    std::vector<const mssql::MsField*> fields;
-    fieldNames.reserve(static_cast<size_t>(fieldCount));
-    for (int i = 0; i < fieldCount; ++i) {
-      fields.push_back(&rows.Field(i));
-      fieldNames.push_back(rows.Field(i).Name());
-    }
-    const std::vector<std::string> parameterNames = InsertParameterNames(fieldNames);
-    const std::string statement = BuildInsertStatement(destinationTable, fieldNames, parameterNames);
-
-    insert = std::make_unique<QuorSQLiteQuery>(libraryPath_.c_str(), &destination_);
-    destination_.BeginTransaction(0);
-    transactionOpen = true;
-    insert->ClearSQL();
-    insert->AddSQLLine(statement.c_str());
-    insert->Prepare();
-
-    ValueOptions live = options;
-    const PreparedTexts texts = PrepareTexts(options);
-    stopRequested_.store(false);
-    const auto start = std::chrono::steady_clock::now();
-    int64_t imported = 0;
-
-    while (!rows.Eof() && !stopRequested_.load()) {
-      for (int i = 0; i < fieldCount; ++i)
-        BindField(*insert, parameterNames[static_cast<size_t>(i)], *fields[static_cast<size_t>(i)], live,
-                  texts, buffer);
-      insert->ExecSQL();
-      insert->Reset();
-      rows.Next();
-      ++imported;
-      result.imported = imported;
-
-      if (imported % 1000 == 0) {
-        if (callbacks.commitEvery1000 && callbacks.commitEvery1000()) {
-          destination_.CommitTransaction();
-          transactionOpen = false;
-          destination_.BeginTransaction(0);
-          transactionOpen = true;
-        }
-        const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start).count();
-        ImportProgress progress;
-        progress.imported = imported;
-        progress.total = result.total;
-        progress.rateKnown = elapsedMs > 0;
-        progress.rowsPerSecond = progress.rateKnown ? static_cast<double>(imported) * 1000.0 / elapsedMs : 0;
-        progress.etaSeconds = EstimateRemainingSeconds(result.total, imported, elapsedMs);
-        progress.etaKnown = progress.etaSeconds >= 0;
-        if (!progress.etaKnown) progress.etaSeconds = 0;
-        if (callbacks.checkpoint) callbacks.checkpoint(progress);
-        if (callbacks.liveOptions) live = callbacks.liveOptions();
-      }
-    }
-
-    const bool stopped = !rows.Eof();
-    buffer = std::string();
-    insert.reset();
-    destination_.CommitTransaction();
-    transactionOpen = false;
-    rows.Close();
-    result.outcome = stopped ? ImportOutcome::Stopped : ImportOutcome::Completed;
-    return result;
-  } catch (const QuorException& e) {
-    return fail(MessageOf(e));
-  } catch (const std::exception& e) {
-    return fail(e.what());
+  const int fieldCount = rows.FieldCount();
+  std::vector<std::string> fieldNames;
+  std::vector<const mssql::MsField*> fields;
+  fieldNames.reserve(static_cast<size_t>(fieldCount));
+  for (int i = 0; i < fieldCount; ++i) {
+    fields.push_back(&rows.Field(i));
+    fieldNames.push_back(rows.Field(i).Name());
   }
+  const std::vector<std::string> parameterNames = InsertParameterNames(fieldNames);
+  const std::string statement = BuildInsertStatement(destinationTable, fieldNames, parameterNames);
+
+  // Declared before the statement so that the statement is finalized before any rollback.
+  ScopedTransaction transaction(destination_);
+  if (callbacks.insideFirstTransaction) callbacks.insideFirstTransaction();
+  QuorSQLiteQuery insert(libraryPath_.c_str(), &destination_);
+  insert.ClearSQL();
+  insert.AddSQLLine(statement.c_str());
+  insert.Prepare();
+
+  ValueOptions live = options;
+  const PreparedTexts texts = PrepareTexts(options);
+  std::string buffer;
+  stopRequested_.store(false);
+  const auto start = std::chrono::steady_clock::now();
+  int64_t imported = 0;
+
+  while (!rows.Eof() && !stopRequested_.load()) {
+    for (int i = 0; i < fieldCount; ++i)
+      BindField(insert, parameterNames[static_cast<size_t>(i)], *fields[static_cast<size_t>(i)], live, texts,
+                buffer);
+    insert.ExecSQL();
+    insert.Reset();
+    rows.Next();
+    ++imported;
+    result.imported = imported;
+
+    if (imported % 1000 == 0) {
+      if (callbacks.commitEvery1000 && callbacks.commitEvery1000()) transaction.CommitAndContinue();
+      if (callbacks.checkpoint) callbacks.checkpoint(ProgressAt(imported, result.total, start));
+      if (callbacks.liveOptions) live = callbacks.liveOptions();
+    }
+  }
+
+  result.outcome = rows.Eof() ? ImportOutcome::Completed : ImportOutcome::Stopped;
+  insert.Close();
+  transaction.Commit();
+  rows.Close();
 }
 
 }  // namespace importer

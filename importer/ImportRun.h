@@ -63,28 +63,34 @@ class ImportRun {
     // The value check boxes, read after each checkpoint callback so that a change applies
     // to the next row (empty: the options given to Run stay).
     std::function<ValueOptions()> liveOptions;
+    // Runs once inside the run's first transaction, before the INSERT is prepared: where a
+    // caller creates (or drops and recreates) the destination table so that the change and
+    // the rows are committed together. An exception thrown here fails the run.
+    std::function<void()> insideFirstTransaction;
   };
 
   // source and destination must outlive the run and be used by nobody else during Run().
-  // destination must be open. sqliteLibraryPath is handed to the run's QuorSQLiteQuery
-  // (use the same path the database was constructed with).
-  ImportRun(mssql::MsConnection& source, QuorSQLiteDatabase& destination,
-            std::string sqliteLibraryPath = "libsqlite3.so.0");
+  // destination must be open. sqliteLibraryPath is handed to the run's QuorSQLiteQuery: the
+  // path the database was constructed with.
+  ImportRun(mssql::MsConnection& source, QuorSQLiteDatabase& destination, std::string sqliteLibraryPath);
 
   // Runs to the end, a stop, or a failure. Never throws: every failure (QuorException of
-  // the SQLite side, mssql::MsError of the source, while opening or reading rows, or any
-  // other std::exception) ends with a rollback of the open transaction (blocks committed at
-  // earlier checkpoints stay), the statement and source released, and outcome Failed with
-  // the message. A transaction is never left open, so the next run starts clean. Rows are
+  // the SQLite side, mssql::MsError of the source, while opening or reading rows, any other
+  // exception, also one thrown by a callback, whatever its type) ends with a rollback of the
+  // open transaction (blocks committed at earlier checkpoints stay), the statement and source
+  // released, and outcome Failed with the message. A transaction is never left open, so the next run starts clean. Rows are
   // streamed; only the current row is held. The destination table is not created or checked.
   ImportResult Run(const ImportSource& source, const std::string& destinationTable,
-                   const ValueOptions& options, const Callbacks& callbacks);
+                   const ValueOptions& options, const Callbacks& callbacks) noexcept;
 
   // May be called from a callback (or another thread); takes effect before the next row.
   // Run() clears it when its row phase starts, so a request made before then is ignored.
   void RequestStop() { stopRequested_.store(true); }
 
  private:
+  void RunRows(const ImportSource& source, const std::string& destinationTable, const ValueOptions& options,
+               const Callbacks& callbacks, ImportResult& result);
+
   mssql::MsConnection& source_;
   QuorSQLiteDatabase& destination_;
   std::string libraryPath_;

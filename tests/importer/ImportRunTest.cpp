@@ -292,6 +292,63 @@ TEST_F(ImportRunTest, BrokenLibraryFailsBeforeAnyTransaction) {
   EXPECT_EQ(good.Run(Table("dbo.R999"), "R999", {}, recorder.Callbacks()).imported, 999);
 }
 
+// Whatever a callback throws, also a type that is no std::exception, the run reports a
+// failure, rolls back what it did not commit and leaves no transaction open.
+TEST_F(ImportRunTest, ACallbackThrowingAnythingFailsTheRunCleanly) {
+  struct PlainStruct {};
+  enum Where { SourceOpened, Checkpoint, CommitBox, LiveOptions, InsideFirstTransaction };
+  struct Case { const char* label; Where where; };
+  const Case cases[] = {{"sourceOpened", SourceOpened},
+                        {"checkpoint", Checkpoint},
+                        {"commitEvery1000", CommitBox},
+                        {"liveOptions", LiveOptions},
+                        {"insideFirstTransaction", InsideFirstTransaction}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    file_.Exec("DROP TABLE IF EXISTS R2500");
+    CreateLike(connection_, file_, "SELECT * FROM [dbo].[R2500]", "R2500");
+    ImportRun::Callbacks callbacks;
+    auto thrower = [](auto value) { return [value](auto&&...) -> decltype(value) { throw PlainStruct{}; }; };
+    switch (c.where) {
+      case SourceOpened: callbacks.sourceOpened = [](int64_t) { throw PlainStruct{}; }; break;
+      case Checkpoint: callbacks.checkpoint = [](const importer::ImportProgress&) { throw PlainStruct{}; }; break;
+      case CommitBox: callbacks.commitEvery1000 = thrower(true); break;
+      case LiveOptions: callbacks.liveOptions = thrower(importer::ValueOptions{}); break;
+      case InsideFirstTransaction: callbacks.insideFirstTransaction = [] { throw PlainStruct{}; }; break;
+    }
+    ImportRun run(connection_, *destination_, importertest::kSqliteLibrary);
+    ImportResult result;
+    EXPECT_NO_THROW(result = run.Run(Table("dbo.R2500"), "R2500", {}, callbacks));
+    EXPECT_EQ(result.outcome, ImportOutcome::Failed);
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_EQ(file_.Count("R2500"), 0);
+    EXPECT_TRUE(file_.Writable());
+    EXPECT_NO_THROW({
+      destination_->BeginTransaction(0);
+      destination_->CommitTransaction();
+    });
+  }
+}
+
+// A table made inside the run's first transaction is committed with the rows, or not at all.
+TEST_F(ImportRunTest, WorkInsideTheFirstTransactionSharesTheRowsFate) {
+  struct Case { const char* label; const char* create; bool completes; };
+  const Case cases[] = {{"every row taken", "CREATE TABLE Made (Id, Amount, Active)", true},
+                        {"row 500 refused", "CREATE TABLE Made (Id CHECK (Id < 500), Amount, Active)", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ImportRun::Callbacks callbacks;
+    callbacks.insideFirstTransaction = [&] { destination_->ExecPragma(c.create); };
+    ImportRun run(connection_, *destination_, importertest::kSqliteLibrary);
+    ImportResult result = run.Run(Query("SELECT Id, Amount, Active FROM dbo.R999"), "Made", {}, callbacks);
+    EXPECT_EQ(result.outcome, c.completes ? ImportOutcome::Completed : ImportOutcome::Failed) << result.error;
+    EXPECT_EQ(file_.Query("SELECT count(*) FROM sqlite_master WHERE name = 'Made'")[0][0].text,
+              c.completes ? "1" : "0");
+    if (c.completes) EXPECT_EQ(file_.Count("Made"), 999);
+    file_.Exec("DROP TABLE IF EXISTS Made");
+  }
+}
+
 TEST(ImportRunCut, SourceCutMidRunIsRolledBackAndTheNextRunWorks) {
   testsupport::TestServerProcess server(importertest::ServerOptions({"R2500:2500", "R1000:1000"}, 1500));
   for (bool commit : {true, false}) {

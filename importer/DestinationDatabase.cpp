@@ -1,0 +1,66 @@
+#include "importer/DestinationDatabase.h"
+
+#include "importer/Destination.h"
+#include "importer/ScopedTransaction.h"
+#include "importer/SqlText.h"
+#include "sqlite_access/QuorSQLiteDatabase.h"
+#include "sqlite_access/QuorSQLiteQuery.h"
+
+namespace importer {
+
+bool OpenDestination(const std::string& libraryPath, const std::string& fileName,
+                     const NewDatabaseSettings& settings, std::unique_ptr<QuorSQLiteDatabase>& database) {
+  const bool isNew = PrepareDestinationFile(fileName);
+  database.reset();
+  auto opened = std::make_unique<QuorSQLiteDatabase>(libraryPath.c_str(), 0, kDestinationBusyTimeoutMs);
+  opened->Open(fileName.c_str());
+  database = std::move(opened);
+  if (isNew) {
+    for (const std::string& pragma :
+         NewDatabasePragmas(settings.pageSize, settings.autoVacuumIndex, settings.encoding, settings.cacheSize))
+      database->ExecPragma(pragma.c_str());
+  }
+  return isNew;
+}
+
+std::vector<std::string> TableNames(QuorSQLiteDatabase& database) {
+  std::vector<std::string> names;
+  const int count = database.GetTablesCount();
+  names.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) names.emplace_back(database.GetTableName(i));
+  return names;
+}
+
+bool HasTable(QuorSQLiteDatabase& database, const std::string& name) {
+  for (int i = 0; i < database.GetTablesCount(); ++i)
+    if (SameSqliteName(database.GetTableName(i), name)) return true;
+  return false;
+}
+
+void RunTableCreation(QuorSQLiteDatabase& database, const std::string& libraryPath,
+                      const TableCreation& creation) {
+  QuorSQLiteQuery query(libraryPath.c_str(), &database);
+  if (creation.dropFirst) {
+    const std::vector<std::string> pieces = DropStatementPieces(creation.name);
+    query.ClearSQL();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 < pieces.size()) query.AddSQLLine(pieces[i].c_str());
+      else query.AppendSQL(pieces[i].c_str());
+    }
+    query.ExecSQL();
+    query.Close();
+  }
+  query.ClearSQL();
+  query.SetSQL(Trim(creation.createStatement).c_str());
+  query.ExecSQL();
+  query.Close();
+}
+
+void CreateTable(QuorSQLiteDatabase& database, const std::string& libraryPath, const TableCreation& creation) {
+  ScopedTransaction transaction(database);
+  RunTableCreation(database, libraryPath, creation);
+  transaction.Commit();
+  database.RefreshTablesName();
+}
+
+}  // namespace importer

@@ -1,0 +1,59 @@
+#pragma once
+
+// The destination steps that the window and the command line share: opening the SQLite file
+// (with the pragmas of a new one) and creating the destination table. Each step throws
+// QuorException for what SQLite or the library refuses. Use from one thread: the one that
+// owns the database.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QuorSQLiteDatabase;
+
+namespace importer {
+
+// How long a statement waits for another process's lock before failing.
+constexpr int kDestinationBusyTimeoutMs = 60000;
+
+// The choices a new (missing or empty) file receives; texts as the choice lists give them.
+struct NewDatabaseSettings {
+  std::string pageSize = "1024";
+  int autoVacuumIndex = 0;
+  std::string encoding = "UTF-8";
+  int cacheSize = 2000;
+};
+
+// Opens `fileName` through the library at `libraryPath`, creating the file when missing
+// (PrepareDestinationFile), and gives a new file the pragmas of `settings`.
+// `database` is filled in steps so a caller can tell the failures apart: when loading the
+// library or opening the file fails, it is left empty; when a pragma fails (QuorException)
+// or a setting is outside the choices (std::invalid_argument), it holds the open database.
+// Any database it held before is closed first. Returns whether the file was new.
+bool OpenDestination(const std::string& libraryPath, const std::string& fileName,
+                     const NewDatabaseSettings& settings, std::unique_ptr<QuorSQLiteDatabase>& database);
+
+// The table names of the open database, in SQLite's order (its catalog as last refreshed).
+std::vector<std::string> TableNames(QuorSQLiteDatabase& database);
+// Whether the catalog holds `name`, compared as SQLite compares table names.
+bool HasTable(QuorSQLiteDatabase& database, const std::string& name);
+
+// What creating a destination table runs: when `dropFirst`, DROP TABLE IF EXISTS `name`
+// (quoted where needed), then `createStatement` trimmed, as it is.
+struct TableCreation {
+  std::string name;
+  std::string createStatement;
+  bool dropFirst = false;
+};
+
+// Runs the statements of `creation` inside the caller's open transaction; does not refresh
+// the catalog. Throws QuorException (the caller's transaction is left for it to roll back).
+void RunTableCreation(QuorSQLiteDatabase& database, const std::string& libraryPath,
+                      const TableCreation& creation);
+
+// RunTableCreation in a deferred transaction of its own, committed, then the catalog
+// refreshed. On failure the transaction is rolled back (nothing changed) and QuorException
+// is thrown.
+void CreateTable(QuorSQLiteDatabase& database, const std::string& libraryPath, const TableCreation& creation);
+
+}  // namespace importer
