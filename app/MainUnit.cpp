@@ -543,6 +543,9 @@ void TMainForm::BSQLiteOpenClick() {
     if (SQLiteDB) throw;
     ShowMessage(this, ErrorText(e.Message));
     return;
+  } catch (const importer::DestinationError& e) {
+    ShowMessage(this, ErrorText(e.what()));
+    return;
   }
   FillDestinationTables();
   CBDestinationTable->setCurrentIndex(CBDestinationTable->count() > 0 ? 0 : -1);

@@ -1,6 +1,7 @@
 #include "cli/CliRun.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -60,6 +62,28 @@ std::vector<std::string> MappingLines(const Options& o, const std::string& appDi
   return lines;
 }
 
+// Removes the destination file when this run created it and ends without keeping anything,
+// so that a failed first run leaves no empty database behind.
+class CreatedFileCleanup {
+ public:
+  explicit CreatedFileCleanup(std::string path) : path_(std::move(path)) {
+    struct stat info {};
+    created_ = ::stat(path_.c_str(), &info) != 0 && errno == ENOENT;
+  }
+  ~CreatedFileCleanup() {
+    if (!created_) return;
+    ::unlink(path_.c_str());
+    ::unlink((path_ + "-journal").c_str());
+  }
+  CreatedFileCleanup(const CreatedFileCleanup&) = delete;
+  CreatedFileCleanup& operator=(const CreatedFileCleanup&) = delete;
+  void Keep() { created_ = false; }
+
+ private:
+  std::string path_;
+  bool created_ = false;
+};
+
 int Stopped(Output output, int64_t imported, int signal) {
   output.out << "STOPPED " << imported << std::endl;
   return 128 + signal;
@@ -106,24 +130,37 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
   if (stopped()) return Stopped(output, 0, *stopSignal);
 
   const std::string libraryPath = importer::ChooseSqliteLibrary(appDir);
+  // Declared before the database so that the file is closed before it is removed.
+  CreatedFileCleanup cleanup(o.sqliteFile);
   std::unique_ptr<QuorSQLiteDatabase> database;
   importer::OpenDestination(libraryPath, o.sqliteFile, {o.pageSize, o.autoVacuumIndex, o.encoding, o.cacheSize},
                             database);
   QuorSQLiteDatabase& db = *database;
 
+  importer::ImportRun run(connection, db, libraryPath);
+  importer::ImportRun::Callbacks callbacks;
+  std::optional<importer::TableCreation> creation;
   if (o.create) {
     const std::string probe = source.isQuery ? source.query : importer::MsSelectAllStatement(o.table);
     const std::vector<ColumnDefinition> columns = importer::DiscoverColumns(connection, probe, mapping);
-    if (o.drop || !importer::HasTable(db, destination))
-      importer::CreateTable(db, libraryPath,
-                            {destination, importer::BuildCreateTableStatement(destination, columns), o.drop});
+    creation = importer::TableCreation{destination, importer::BuildCreateTableStatement(destination, columns), o.drop};
+    // The table is made in the rows' transaction: a refresh that fails leaves the old table
+    // as it was, and under the write lock a run that finds the table made by another one
+    // meanwhile uses it.
+    callbacks.firstTransactionImmediate = true;
+    callbacks.insideFirstTransaction = [&] {
+      db.RefreshTablesName();
+      if (creation->dropFirst || !importer::HasTable(db, destination))
+        importer::RunTableCreation(db, libraryPath, *creation);
+    };
   }
 
-  if (stopped()) return Stopped(output, 0, *stopSignal);
+  if (stopped()) {
+    cleanup.Keep();
+    return Stopped(output, 0, *stopSignal);
+  }
 
-  importer::ImportRun run(connection, db, libraryPath);
   bool progressShown = false;
-  importer::ImportRun::Callbacks callbacks;
   callbacks.checkpoint = [&](const importer::ImportProgress& p) {
     if (output.errIsTerminal) output.err << '\r' << ProgressLine(p) << "\033[K";
     else output.err << ProgressLine(p) << '\n';
@@ -134,6 +171,7 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
   const bool commitEvery1000 = o.commitEvery1000;
   callbacks.commitEvery1000 = [commitEvery1000] { return commitEvery1000; };
   const importer::ImportResult result = run.Run(source, destination, o.values, callbacks);
+  if (result.outcome != importer::ImportOutcome::Failed || result.committed > 0) cleanup.Keep();
   if (progressShown && output.errIsTerminal) output.err << '\n';
 
   switch (result.outcome) {

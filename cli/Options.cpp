@@ -195,7 +195,9 @@ Server:
   --list-tables       print the user tables of every schema as schema.table and exit
 
 Destination:
-  --sqlite FILE       SQLite file; created (mode 0600) when missing
+  --sqlite FILE       SQLite file; created (mode 0600) when missing, and removed again when
+                      the run that created it fails with nothing committed. Anything but
+                      a regular file (a FIFO, a device, a folder) is refused.
   --page-size N       512|1024|2048|4096|8192|16384|32768 (default 1024)
   --auto-vacuum MODE  NONE|FULL|INCREMENTAL (default NONE)
   --encoding ENC      UTF-8|UTF-16|UTF-16le|UTF-16be (default UTF-8)
@@ -205,7 +207,11 @@ Destination:
                       schema; UNNAMED_TABLE for a query)
   --create            create the destination table from the source's columns unless a table
                       of that name (letter case ignored) exists
-  --drop              drop the destination table and create it again (one transaction)
+  --drop              drop the destination table and create it again
+                      The table is created (and dropped) in the same transaction as the
+                      rows: a run that fails or is killed leaves the old table exactly as it
+                      was. With --commit-every-1000 the old table is replaced at the first
+                      checkpoint.
   --mapping FILE      type mapping for --create (default: DataMapping.dat as the window uses it)
 
 Source (exactly one):

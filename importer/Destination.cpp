@@ -40,7 +40,9 @@ bool PrepareDestinationFile(const std::string& name) {
     if (fd >= 0) ::close(fd);
     return true;
   }
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!S_ISREG(info.st_mode)) return false;
+  // O_NONBLOCK: should the name have become a FIFO meanwhile, open must not wait for a writer.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   const off_t size = ::lseek(fd, 0, SEEK_END);
   ::close(fd);

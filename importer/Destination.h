@@ -17,7 +17,8 @@ std::string ChooseSqliteLibrary(const std::string& appDir);
 
 // True when the destination file is new: missing (then created empty, read-write for the
 // user only, mode 0600) or of zero bytes. File errors are not reported: a file that cannot be
-// created still counts as new, one that cannot be read as not new. Does not throw.
+// created still counts as new, one that cannot be read as not new, anything but a regular
+// file as not new (and it is never opened). Does not throw.
 bool PrepareDestinationFile(const std::string& name);
 
 // The cache sizes a new database accepts (the window's spinner range).

@@ -1,5 +1,7 @@
 #include "importer/DestinationDatabase.h"
 
+#include <sys/stat.h>
+
 #include "importer/Destination.h"
 #include "importer/ScopedTransaction.h"
 #include "importer/SqlText.h"
@@ -10,8 +12,11 @@ namespace importer {
 
 bool OpenDestination(const std::string& libraryPath, const std::string& fileName,
                      const NewDatabaseSettings& settings, std::unique_ptr<QuorSQLiteDatabase>& database) {
-  const bool isNew = PrepareDestinationFile(fileName);
   database.reset();
+  struct stat info {};
+  if (::stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+    throw DestinationError("the SQLite file " + fileName + " is not a regular file");
+  const bool isNew = PrepareDestinationFile(fileName);
   auto opened = std::make_unique<QuorSQLiteDatabase>(libraryPath.c_str(), 0, kDestinationBusyTimeoutMs);
   opened->Open(fileName.c_str());
   database = std::move(opened);
@@ -19,6 +24,11 @@ bool OpenDestination(const std::string& libraryPath, const std::string& fileName
     for (const std::string& pragma :
          NewDatabasePragmas(settings.pageSize, settings.autoVacuumIndex, settings.encoding, settings.cacheSize))
       database->ExecPragma(pragma.c_str());
+    // Page size, auto-vacuum and encoding reach the file with its first schema change.
+    ScopedTransaction transaction(*database);
+    database->ExecPragma("CREATE TABLE quor_new_file_settings (x)");
+    database->ExecPragma("DROP TABLE quor_new_file_settings");
+    transaction.Commit();
   }
   return isNew;
 }

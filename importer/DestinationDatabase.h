@@ -6,6 +6,7 @@
 // owns the database.
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,22 @@ struct NewDatabaseSettings {
   int cacheSize = 2000;
 };
 
+// A destination that is not a file SQLite can use (a FIFO, a device, a folder); the text
+// names it.
+class DestinationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Opens `fileName` through the library at `libraryPath`, creating the file when missing
-// (PrepareDestinationFile), and gives a new file the pragmas of `settings`.
-// `database` is filled in steps so a caller can tell the failures apart: when loading the
-// library or opening the file fails, it is left empty; when a pragma fails (QuorException)
-// or a setting is outside the choices (std::invalid_argument), it holds the open database.
-// Any database it held before is closed first. Returns whether the file was new.
+// (PrepareDestinationFile), and gives a new file the pragmas of `settings`, written into the
+// file at once (an empty file would otherwise keep none of them until its first table).
+// `database` is filled in steps so a caller can tell the failures apart: when the name is
+// not a regular file (DestinationError, nothing opened: opening a FIFO would block), or
+// loading the library or opening the file fails (QuorException), it is left empty; when a
+// pragma fails (QuorException) or a setting is outside the choices (std::invalid_argument),
+// it holds the open database. Any database it held before is closed first. Returns whether
+// the file was new.
 bool OpenDestination(const std::string& libraryPath, const std::string& fileName,
                      const NewDatabaseSettings& settings, std::unique_ptr<QuorSQLiteDatabase>& database);
 

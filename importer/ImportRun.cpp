@@ -107,7 +107,7 @@ void ImportRun::RunRows(const ImportSource& source, const std::string& destinati
   const std::string statement = BuildInsertStatement(destinationTable, fieldNames, parameterNames);
 
   // Declared before the statement so that the statement is finalized before any rollback.
-  ScopedTransaction transaction(destination_);
+  ScopedTransaction transaction(destination_, callbacks.firstTransactionImmediate ? 1 : 0);
   if (callbacks.insideFirstTransaction) callbacks.insideFirstTransaction();
   QuorSQLiteQuery insert(libraryPath_.c_str(), &destination_);
   insert.ClearSQL();
@@ -132,7 +132,10 @@ void ImportRun::RunRows(const ImportSource& source, const std::string& destinati
     result.imported = imported;
 
     if (imported % 1000 == 0) {
-      if (callbacks.commitEvery1000 && callbacks.commitEvery1000()) transaction.CommitAndContinue();
+      if (callbacks.commitEvery1000 && callbacks.commitEvery1000()) {
+        transaction.CommitAndContinue();
+        result.committed = imported;
+      }
       if (callbacks.checkpoint) callbacks.checkpoint(ProgressAt(imported, result.total, start));
       if (callbacks.liveOptions) live = callbacks.liveOptions();
     }
@@ -141,6 +144,7 @@ void ImportRun::RunRows(const ImportSource& source, const std::string& destinati
   result.outcome = rows.Eof() ? ImportOutcome::Completed : ImportOutcome::Stopped;
   insert.Close();
   transaction.Commit();
+  result.committed = imported;
   rows.Close();
 }
 

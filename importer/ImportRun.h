@@ -45,6 +45,7 @@ enum class ImportOutcome { Completed, Stopped, Failed };
 struct ImportResult {
   ImportOutcome outcome = ImportOutcome::Completed;
   int64_t imported = 0;   // rows inserted by this run (committed or not)
+  int64_t committed = 0;  // of those, the rows that were committed
   int64_t total = -1;     // the source's row count, -1 unknown
   std::string error;      // the text after "ERROR: " when Failed
 };
@@ -67,6 +68,9 @@ class ImportRun {
     // caller creates (or drops and recreates) the destination table so that the change and
     // the rows are committed together. An exception thrown here fails the run.
     std::function<void()> insideFirstTransaction;
+    // Take the write lock when the first transaction begins (BEGIN IMMEDIATE), so that work
+    // inside it can check and change the schema without another writer in between.
+    bool firstTransactionImmediate = false;
   };
 
   // source and destination must outlive the run and be used by nobody else during Run().

@@ -10,12 +10,12 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "importer/TypeMapping.h"
 #include "tests/cli/CliProcess.h"
-#ifdef QUOR_HAVE_TEST_SERVER
+#include "tests/support/TempDir.h"
 #include "tests/support/TestServerProcess.h"
-#endif
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(CommandLine, HelpAndUsageErrors) {
 }
 
 TEST(CommandLine, WithoutPasswordOrTerminalNothingIsTried) {
-  TempDir dir;
+  testsupport::TempDir dir;
   CliResult r = RunCli({"--server", "127.0.0.1,1", "--database", "d", "--user", "u", "--sqlite", dir.In("x.db3"),
                         "--table", "dbo.T"},
                        std::nullopt);
@@ -116,7 +116,6 @@ TEST(CommandLine, WithoutPasswordOrTerminalNothingIsTried) {
   EXPECT_NE(stat(dir.In("x.db3").c_str(), &st), 0) << "no file is made before connecting";
 }
 
-#ifdef QUOR_HAVE_TEST_SERVER
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -150,7 +149,7 @@ class EndToEnd : public ::testing::Test {
   CliResult Run(const Args& args) const { return RunCli(args, server_->Settings().password); }
 
   static std::unique_ptr<testsupport::TestServerProcess> server_;
-  TempDir dir_;
+  testsupport::TempDir dir_;
   std::string file_ = dir_.In("dest.db3");
 };
 
@@ -284,6 +283,93 @@ TEST_F(EndToEnd, InterruptStopsAtACheckpointAndKeepsTheRows) {
   EXPECT_EQ(db.One("SELECT count(*) FROM Big"), "integer:" + std::to_string(stopped)) << "committed on the way out";
 }
 
-#endif  // QUOR_HAVE_TEST_SERVER
+
+// A refresh with --drop is one transaction with its rows: whatever ends it early, the old
+// table is there afterwards exactly as it was.
+TEST_F(EndToEnd, AFailedRefreshKeepsTheOldTable) {
+  testsupport::TestServerProcess::Options cutOptions;
+  cutOptions.generated.push_back("Big:300000");
+  cutOptions.failAfterRows = 2500;
+  testsupport::TestServerProcess cutServer(cutOptions);
+  const std::string mapping = Mapping(importer::DefaultMappingLines());
+  std::vector<std::string> badLines = importer::DefaultMappingLines();
+  badLines[0] = "char,varchar=varchar((";  // a type that makes the CREATE statement fail
+
+  WriteFile(file_, "");
+  enum class Ending { SourceCut, KillNine, BadCreate };
+  struct Case { const char* label; Ending ending; };
+  for (const Case& c : {Case{"source cut", Ending::SourceCut}, Case{"kill -9", Ending::KillNine},
+                        Case{"CREATE refused", Ending::BadCreate}}) {
+    SCOPED_TRACE(c.label);
+    {
+      Db db(file_);
+      db.Exec("DROP TABLE IF EXISTS Big; CREATE TABLE Big (Old); INSERT INTO Big VALUES (1), (2), (3)");
+    }
+    Args args = Import({"--table", "dbo.Big", "--drop", "--mapping", c.ending == Ending::BadCreate ? Mapping(badLines) : mapping});
+    if (c.ending == Ending::SourceCut) args[1] = cutServer.ServerName();
+    bool killed = false;
+    CliResult r = RunCli(args, server_->Settings().password, [&](pid_t pid, const std::string& line) {
+      if (c.ending == Ending::KillNine && !killed && StartsWith(line, "imported ")) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+    });
+    if (c.ending == Ending::KillNine) {
+      EXPECT_TRUE(killed) << r.err;
+      EXPECT_EQ(r.status, -SIGKILL);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_TRUE(StartsWith(r.err, "ERROR: ") || r.err.find("\nERROR: ") != std::string::npos) << r.err;
+    }
+    Db db(file_);
+    EXPECT_EQ(db.Rows("SELECT * FROM Big"),
+              (std::vector<std::vector<std::string>>{{"integer:1"}, {"integer:2"}, {"integer:3"}}));
+    EXPECT_EQ(db.One("PRAGMA integrity_check"), "text:ok");
+  }
+}
+
+// Two runs that create the same new table at once: the second waits for the first and then
+// uses the table it made.
+TEST_F(EndToEnd, RunsCreatingTheSameTableAtOnceBothSucceed) {
+  const Args args = Import({"--query", "SELECT * FROM dbo.Big WHERE Id <= 30000", "--dest", "Big", "--create", "--mapping",
+                            Mapping(importer::DefaultMappingLines())});
+  CliResult first, second;
+  std::thread other([&] { first = Run(args); });
+  second = Run(args);
+  other.join();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 0) << second.err;
+  Db db(file_);
+  EXPECT_EQ(db.One("SELECT count(*) FROM Big"), "integer:60000");
+}
+
+TEST_F(EndToEnd, DestinationsThatAreNoRegularFileAreRefused) {
+  const std::string fifo = dir_.In("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir_.In("folder").c_str(), 0700), 0);
+  for (const std::string& target : {fifo, dir_.In("folder")}) {
+    Args args = Import({"--table", "dbo.Numbers"});
+    args[args.size() - 3] = target;
+    CliResult r = Run(args);
+    EXPECT_EQ(r.status, 1) << target;
+    EXPECT_EQ(r.err, "ERROR: the SQLite file " + target + " is not a regular file\n");
+  }
+}
+
+// A first run that fails leaves no file behind; a file that was there before stays.
+TEST_F(EndToEnd, AFailedRunRemovesTheFileItCreated) {
+  const std::string mapping = Mapping(importer::DefaultMappingLines());
+  struct stat st;
+  for (const Args& extra : {Args{"--table", "dbo.NoSuchTable", "--create", "--mapping", mapping},
+                            Args{"--table", "dbo.Numbers", "--dest", "Missing"}}) {
+    CliResult r = Run(Import(extra));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(stat(file_.c_str(), &st), 0) << extra[1] << ": " << r.err;
+  }
+  WriteFile(file_, "");
+  CliResult r = Run(Import({"--table", "dbo.Numbers", "--dest", "Missing"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(stat(file_.c_str(), &st), 0) << "not made by the run";
+}
 
 }  // namespace
