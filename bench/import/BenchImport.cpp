@@ -26,6 +26,7 @@
 #include "sqlite_access/QuorException.h"
 #include "sqlite_access/QuorSQLiteDatabase.h"
 #include "sqlite_access/QuorSQLiteQuery.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestServerProcess.h"
 
 // Every heap allocation of the process is counted, so the report can show how many fall
@@ -126,7 +127,9 @@ double InsertOnly(const std::string& dir, const std::string& createStatement, lo
   for (long long r = 1; r <= rows; ++r) {
     snprintf(code, sizeof code, "C%012lld", r);
     snprintf(label, sizeof label, "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac #%lld", r);
-    snprintf(guid, sizeof guid, "{%08llX-0000-4000-8000-%012llX}", r, r);
+    // Masked to the field widths so every GUID keeps its 38-character shape.
+    snprintf(guid, sizeof guid, "{%08llX-0000-4000-8000-%012llX}", static_cast<unsigned long long>(r) & 0xFFFFFFFFull,
+             static_cast<unsigned long long>(r) & 0xFFFFFFFFFFFFull);
     for (int k = 0; k < 32; ++k) payload[k] = static_cast<unsigned char>(r + k);
     q.SetParamAsInteger("Id", static_cast<int>(r));
     q.SetParamAsString("Code", code);
@@ -179,8 +182,8 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[i], "--rows")) rows = atoll(argv[i + 1]);
     else if (!strcmp(argv[i], "--mode")) mode = argv[i + 1];
   }
-  char dirTemplate[] = "/tmp/bench-import-XXXXXX";
-  std::string dir = mkdtemp(dirTemplate);
+  testsupport::TempDir tempDir;
+  const std::string& dir = tempDir.path;
 
   try {
     testsupport::TestServerProcess::Options options;
@@ -223,7 +226,5 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;
   }
-  for (const char* name : {"insert-only.db3", "full-import.db3"}) unlink((dir + "/" + name).c_str());
-  rmdir(dir.c_str());
   return 0;
 }

@@ -11,7 +11,8 @@
 #include <stdexcept>
 
 #include "importer/Destination.h"
-#include "tests/importer/TempDir.h"
+#include "tests/importer/TestEnv.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ bool Exists(const std::string& path) {
 }
 
 TEST(Destination, SqliteLibraryIsTakenFromTheProgramDirectoryOrTheSystem) {
-  TempDir dir;
+  testsupport::TempDir dir;
   EXPECT_EQ(importer::ChooseSqliteLibrary(dir.path), "libsqlite3.so.0");
   EXPECT_EQ(importer::ChooseSqliteLibrary(""), "libsqlite3.so.0");
   ASSERT_EQ(mkdir((dir.path + "/libsqlite3.so").c_str(), 0700), 0);
@@ -45,7 +46,7 @@ TEST(Destination, SqliteLibraryIsTakenFromTheProgramDirectoryOrTheSystem) {
 }
 
 TEST(Destination, MissingFileIsCreatedEmptyForTheUserOnlyAndIsNew) {
-  TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = dir.path + "/new.db3";
   EXPECT_TRUE(importer::PrepareDestinationFile(path));
   struct stat st {};
@@ -58,7 +59,7 @@ TEST(Destination, MissingFileIsCreatedEmptyForTheUserOnlyAndIsNew) {
 }
 
 TEST(Destination, FileErrorsAreNotReported) {
-  TempDir dir;
+  testsupport::TempDir dir;
   const std::string inMissingDir = dir.path + "/no/such/dir/x.db3";
   EXPECT_TRUE(importer::PrepareDestinationFile(inMissingDir)) << "cannot be created, counts as new";
   EXPECT_FALSE(Exists(inMissingDir));

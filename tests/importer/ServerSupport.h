@@ -13,7 +13,7 @@
 
 #include "mssql/MsConnection.h"
 #include "sqlite_access/QuorSQLiteDatabase.h"
-#include "tests/importer/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestServerProcess.h"
 
 namespace importertest {
@@ -137,7 +137,7 @@ class SqliteFile {
     return db;
   }
 
-  TempDir dir_;
+  testsupport::TempDir dir_;
   std::string path_;
 };
 

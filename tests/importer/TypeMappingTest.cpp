@@ -9,7 +9,8 @@
 
 #include "importer/TypeMapping.h"
 #include "mssql/FieldType.h"
-#include "tests/importer/TempDir.h"
+#include "tests/importer/TestEnv.h"
+#include "tests/support/TempDir.h"
 
 using importer::DefaultMappingLines;
 using importer::MappedDataType;
@@ -66,7 +67,7 @@ TEST(TypeMapping, MappedDataTypeEdgeCases) {
 }
 
 TEST(TypeMapping, LoadSplitsOnEveryLineBreakKind) {
-  TempDir dir;
+  testsupport::TempDir dir;
   struct Case { const char* what; std::string content; std::vector<std::string> expected; };
   const std::vector<Case> cases = {
       {"CR LF", "a=1\r\nb=2\r\n", {"a=1", "b=2"}},
@@ -89,14 +90,14 @@ TEST(TypeMapping, LoadSplitsOnEveryLineBreakKind) {
 }
 
 TEST(TypeMapping, LoadOfAMissingFileKeepsTheLines) {
-  TempDir dir;
+  testsupport::TempDir dir;
   std::vector<std::string> lines = DefaultMappingLines();
   EXPECT_FALSE(importer::LoadMappingFile(dir.path + "/none.dat", lines));
   EXPECT_EQ(lines, DefaultMappingLines());
 }
 
 TEST(TypeMapping, LoadOfAnUnreadableFileThrows) {
-  TempDir dir;
+  testsupport::TempDir dir;
   chmod(dir.path.c_str(), 0755);
   std::string path = dir.path + "/m.dat";
   WriteAll(path, "a=1\r\n");
@@ -113,7 +114,7 @@ TEST(TypeMapping, LoadOfAnUnreadableFileThrows) {
 }
 
 TEST(TypeMapping, SaveWritesCrLfAfterEveryLineAndRoundTrips) {
-  TempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir.path + "/DataMapping.dat";
   std::vector<std::string> lines = DefaultMappingLines();
   lines[2] = "int=integer";
@@ -135,7 +136,7 @@ TEST(TypeMapping, SaveWritesCrLfAfterEveryLineAndRoundTrips) {
 }
 
 TEST(TypeMapping, SaveReplacesTheFileAtomically) {
-  TempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir.path + "/DataMapping.dat";
   importer::SaveMappingFile(path, {"a=1"});
   chmod(path.c_str(), 0640);
@@ -155,7 +156,7 @@ TEST(TypeMapping, SaveReplacesTheFileAtomically) {
 }
 
 TEST(TypeMapping, FailedSaveThrowsAndKeepsTheOldFile) {
-  TempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir.path + "/DataMapping.dat";
   importer::SaveMappingFile(path, {"a=1"});
   chmod(path.c_str(), 0666);
@@ -177,7 +178,7 @@ TEST(TypeMapping, FailedSaveThrowsAndKeepsTheOldFile) {
 }
 
 TEST(TypeMapping, FilePathIsTheAppDirWhenWritableElseTheConfigDir) {
-  TempDir app, config;
+  testsupport::TempDir app, config;
   ScopedEnv xdg("XDG_CONFIG_HOME", config.path.c_str());
   EXPECT_EQ(importer::MappingFilePath(app.path), app.path + "/DataMapping.dat");
   EXPECT_EQ(importer::MappingFilePath(app.path + "/"), app.path + "/DataMapping.dat");
@@ -202,7 +203,7 @@ TEST(TypeMapping, FilePathIsTheAppDirWhenWritableElseTheConfigDir) {
 }
 
 TEST(TypeMapping, ConfigDirFallsBackToHomeWhenXdgIsUnsetOrRelative) {
-  TempDir home;
+  testsupport::TempDir home;
   ScopedEnv homeEnv("HOME", home.path.c_str());
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);

@@ -18,6 +18,7 @@
 
 #include "mssql/MsConnection.h"
 #include "mssql/MsQuery.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestServerProcess.h"
 
 namespace mssql {
@@ -109,8 +110,8 @@ class ClientLayerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // A long text and binary, written here so the fixture file stays small.
-    // One file per process: CTest may run tests of this suite in parallel processes.
-    longScript_ = ::testing::TempDir() + "mssql_long_values_" + std::to_string(getpid()) + ".sql";
+    scriptDir_ = std::make_unique<testsupport::TempDir>();
+    longScript_ = scriptDir_->In("long_values.sql");
     std::ofstream out(longScript_, std::ios::binary);
     out << "CREATE TABLE dbo.MlLong (Id int NOT NULL, t varchar(max) NULL, w nvarchar(max) NULL, "
            "b varbinary(max) NULL)\nGO\nINSERT INTO dbo.MlLong (Id, t, w, b) VALUES (1, '"
@@ -129,7 +130,7 @@ class ClientLayerTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     server_.reset();
-    std::remove(longScript_.c_str());
+    scriptDir_.reset();
   }
 
   void SetUp() override { connection_.Connect(SettingsFor(*server_)); }
@@ -147,11 +148,13 @@ class ClientLayerTest : public ::testing::Test {
   static constexpr std::size_t kLongBytes = 150000;
 
   static std::unique_ptr<TestServerProcess> server_;
+  static std::unique_ptr<testsupport::TempDir> scriptDir_;
   static std::string longScript_;
   MsConnection connection_;
 };
 
 std::unique_ptr<TestServerProcess> ClientLayerTest::server_;
+std::unique_ptr<testsupport::TempDir> ClientLayerTest::scriptDir_;
 std::string ClientLayerTest::longScript_;
 
 struct TypeCase {

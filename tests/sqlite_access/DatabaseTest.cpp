@@ -12,14 +12,14 @@
 
 using quor_test::Direct;
 using quor_test::StatementLog;
-using quor_test::TempDir;
+using testsupport::TempDir;
 using quor_test::ThrownMessage;
 
 namespace {
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  DatabaseTest() : path(dir.File("dest.db")) { quor_test::WriteFile(path, ""); }
+  DatabaseTest() : path(dir.In("dest.db")) { quor_test::WriteFile(path, ""); }
 
   TempDir dir;
   std::string path;
@@ -48,7 +48,7 @@ TEST_F(DatabaseTest, OpenSetsBusyTimeoutAndListsTablesInSchemaOrder) {
 }
 
 TEST_F(DatabaseTest, OpenNeverCreatesAFile) {
-  const std::string missing = dir.File("missing.db");
+  const std::string missing = dir.In("missing.db");
   EXPECT_EQ(ThrownMessage([&] { db.Open(missing.c_str()); }),
             "[QuorSQLiteDatabase::Open] unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(missing));

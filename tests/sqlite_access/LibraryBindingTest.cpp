@@ -12,7 +12,7 @@
 #include "sqlite_access/QuorSQLiteDatabase.h"
 #include "sqlite_access/QuorSQLiteQuery.h"
 
-using quor_test::TempDir;
+using testsupport::TempDir;
 using quor_test::ThrownMessage;
 
 namespace {
@@ -148,11 +148,11 @@ TEST(LibraryBinding, ThreadingModeSelectsTheConfigurationCall) {
 
 TEST(LibraryBinding, NullPathLoadsDllFolderOfTheWorkingDirectory) {
   TempDir dir;
-  std::filesystem::create_directory(dir.Path() / "dll");
-  std::filesystem::create_symlink(QUOR_STUB_FULL, dir.Path() / "dll" / "libsqlite3.so");
+  std::filesystem::create_directory(dir.In("dll"));
+  std::filesystem::create_symlink(QUOR_STUB_FULL, dir.In("dll/libsqlite3.so"));
   {
     StubControls stub(QUOR_STUB_FULL);
-    WorkingDirectory inside(dir.Path());
+    WorkingDirectory inside(dir.path);
     QuorSQLiteDatabase db(nullptr, 0, 0);
     EXPECT_EQ(stub.ConfigCalls(), 1);  // the stand-in, not the system library, was bound
     QuorSQLiteQuery query(nullptr, &db);
@@ -161,7 +161,7 @@ TEST(LibraryBinding, NullPathLoadsDllFolderOfTheWorkingDirectory) {
   // current directory; only once every reference is gone does the name lead to the file again.
   ASSERT_FALSE(IsLoaded(QUOR_STUB_FULL));
   TempDir empty;
-  WorkingDirectory inside(empty.Path());
+  WorkingDirectory inside(empty.path);
   // No fallback to any other place.
   EXPECT_EQ(ThrownMessage([] { QuorSQLiteDatabase db(nullptr, 0, 0); }), kNotFoundDb);
   QuorSQLiteDatabase host(QUOR_STUB_FULL, 3, 0);

@@ -14,7 +14,7 @@
 #include "sqlite_access/QuorSQLiteQuery.h"
 
 using quor_test::Direct;
-using quor_test::TempDir;
+using testsupport::TempDir;
 using quor_test::ThrownMessage;
 
 // Counts the C++ allocations of this test binary; SQLite allocates with malloc and is not counted.
@@ -34,7 +34,7 @@ namespace {
 
 class ParamBindingTest : public ::testing::Test {
  protected:
-  ParamBindingTest() : path(dir.File("p.db")) {
+  ParamBindingTest() : path(dir.In("p.db")) {
     quor_test::WriteFile(path, "");
     db.Open(path.c_str());
     db.ExecPragma("CREATE TABLE t(a, b, c)");

@@ -11,14 +11,14 @@
 #include "sqlite_access/QuorSQLiteQuery.h"
 
 using quor_test::Direct;
-using quor_test::TempDir;
+using testsupport::TempDir;
 using quor_test::ThrownMessage;
 
 namespace {
 
 class QueryTest : public ::testing::Test {
  protected:
-  QueryTest() : path(dir.File("q.db")) {
+  QueryTest() : path(dir.In("q.db")) {
     quor_test::WriteFile(path, "");
     db.Open(path.c_str());
     db.ExecPragma("CREATE TABLE t(x UNIQUE)");
@@ -158,7 +158,9 @@ TEST_F(QueryTest, EveryWayOutFinalizesTheStatement) {
     ASSERT_EQ(LiveStatements(), 1) << label;
     way();
     EXPECT_EQ(LiveStatements(), label == std::string("Prepare again") ? 1 : 0) << label;
-    if (label != std::string("Prepare again")) EXPECT_EQ(query->FindParamIndex("v"), 0) << label;
+    if (label != std::string("Prepare again")) {
+      EXPECT_EQ(query->FindParamIndex("v"), 0) << label;
+    }
   }
   query->Close();  // twice, harmless
   query->Close();
