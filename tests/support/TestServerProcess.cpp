@@ -35,17 +35,28 @@ TestServerProcess::TestServerProcess(const Options& options) : options_(options)
     args.push_back(std::to_string(options.failAfterRows));
   }
 
+  // The child of a threaded process may only make async-signal-safe calls before exec (another
+  // thread may hold the allocator's lock at fork), so everything is built here.
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ < 0) {
+    close(out[0]);
+    close(out[1]);
+    throw std::runtime_error("fork failed");
+  }
   if (pid_ == 0) {
-    // A crashed test must not leave its server behind (holding the test's output open).
+    // A crashed test must not leave its server behind (holding the test's output open); the
+    // parent may have died before the request took effect.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    dup2(out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    if (getppid() != parent) _exit(127);
+    if (dup2(out[1], STDOUT_FILENO) < 0) _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
   }
