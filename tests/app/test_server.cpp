@@ -1,7 +1,5 @@
 // Connect, discovery and import against the project's TDS test server, through the widgets.
 
-#ifdef QUOR_HAVE_TEST_SERVER
-
 #include <cmath>
 #include <memory>
 #include <unistd.h>
@@ -314,7 +312,8 @@ TEST_F(ImportTest, ClosingDuringARunStopsCommitsAndThenCloses) {
   w->Button7->click();
   EXPECT_FALSE(closedDuringRun) << "the close waits for the run";
   EXPECT_NE(w->SQLiteDB, nullptr);
-  QTest::qWait(50);
+  // The deferred close runs from the event loop once the run has returned.
+  QTest::qWaitFor([&] { return !w->isVisible(); });
   EXPECT_FALSE(w->isVisible());
   EXPECT_EQ(w->SQLiteDB, nullptr) << "released once the run has returned";
   EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Orders"), "1000");
@@ -364,5 +363,3 @@ TEST_F(ImportTest, ImportIntoAMissingTableReportsTheError) {
 
 }  // namespace
 }  // namespace apptest
-
-#endif  // QUOR_HAVE_TEST_SERVER
