@@ -334,7 +334,9 @@ TEST(InputRules, WholeNumbers) {
   for (const Case& c : cases) {
     const auto v = quorapp::ParseWholeNumber(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
-    if (v) EXPECT_EQ(*v, c.value) << c.text;
+    if (v) {
+      EXPECT_EQ(*v, c.value) << c.text;
+    }
   }
 }
 

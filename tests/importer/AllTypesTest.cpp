@@ -143,7 +143,9 @@ TEST_F(AllTypesTest, DiscoveryGivesMappingRowAndSizeOfEveryColumn) {
     EXPECT_EQ(columns_[i].Name, expected[i].name);
     EXPECT_EQ(columns_[i].FieldType, expected[i].fieldType);
     EXPECT_EQ(columns_[i].StringDataType, expected[i].type);
-    if (expected[i].size >= 0) EXPECT_EQ(columns_[i].Size, expected[i].size);
+    if (expected[i].size >= 0) {
+      EXPECT_EQ(columns_[i].Size, expected[i].size);
+    }
     EXPECT_EQ(columns_[i].Scale, expected[i].scale);
   }
   // The statement made of them is one SQLite accepts.

@@ -157,8 +157,11 @@ TEST_F(SampleDb, SelectStarCarriesDeclaredTypes) {
   EXPECT_EQ(3, rows[2][34].variantScale);
   EXPECT_EQ("12.345", rows[2][34].text);
   EXPECT_EQ(SqlType::DateTime, rows[3][34].variantType);
-  for (size_t i = 1; i < rows[4].size(); ++i)
-    if (c[i].type != SqlType::Timestamp) EXPECT_TRUE(rows[4][i].isNull) << c[i].name;
+  for (size_t i = 1; i < rows[4].size(); ++i) {
+    if (c[i].type != SqlType::Timestamp) {
+      EXPECT_TRUE(rows[4][i].isNull) << c[i].name;
+    }
+  }
 }
 
 TEST_F(SampleDb, CountsOverTablesAndSubqueries) {

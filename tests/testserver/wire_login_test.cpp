@@ -90,7 +90,9 @@ TEST_F(WireLogin, RefusedLoginsCarrySqlServerErrors) {
     for (const auto& d : db.Diags())
       if (d.native == c.firstNative && d.message.find(c.messagePart) != std::string::npos) found = true;
     EXPECT_TRUE(found) << db.Diags()[0].message;
-    if (c.firstNative == 4060) EXPECT_TRUE(db.HasNative(18456));  // as SQL Server follows up
+    if (c.firstNative == 4060) {
+      EXPECT_TRUE(db.HasNative(18456));  // as SQL Server follows up
+    }
   }
 }
 

@@ -138,8 +138,12 @@ TEST_P(WireTypes, ColumnsAndValuesReachTheDriver) {
     EXPECT_EQ(cols[i].name, c.column);
     EXPECT_EQ(cols[i].sqlType, c.sqlType);
     EXPECT_EQ(cols[i].typeName, c.typeName);
-    if (c.size >= 0) EXPECT_EQ(long(cols[i].size), c.size);
-    if (c.digits >= 0) EXPECT_EQ(cols[i].digits, c.digits);
+    if (c.size >= 0) {
+      EXPECT_EQ(long(cols[i].size), c.size);
+    }
+    if (c.digits >= 0) {
+      EXPECT_EQ(cols[i].digits, c.digits);
+    }
     auto v = db.Get(SQLUSMALLINT(i + 1));
     ASSERT_TRUE(v.has_value());
     if (c.value == "*") EXPECT_EQ(v->size(), 2u + 2 * 8) << *v;
