@@ -81,6 +81,13 @@ void Scrub(std::string& secret) {
 
 QString ErrorText(const char* message) { return QStringLiteral("ERROR: ") + QString::fromUtf8(message); }
 
+// The About and Help pages are one browser filling the page.
+void FillPage(QWidget* page, QTextBrowser* browser) {
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(browser);
+}
+
 }  // namespace
 
 TMainForm::TMainForm(const TMainFormOptions& options, QWidget* parent)
@@ -113,7 +120,36 @@ void TMainForm::BuildUi() {
   TS8 = page("TS8");
   TS5 = page("TS5");
 
-  // ---- 1) MsSQL Server ----
+  BuildServerPage();
+  BuildDatabasePage();
+  BuildSourcePage();
+  BuildDestinationPage();
+  BuildAboutPage();
+  BuildHelpPage();
+  BuildMappingPage();
+  BuildImportPage();
+
+  PC->addPage(TS1, QStringLiteral("1) MsSQL Server"));
+  PC->addPage(TS3, QStringLiteral("2) SQLite Database"));
+  PC->addPage(TS2, QStringLiteral("3) Source Table/Query"));
+  PC->addPage(TS4, QStringLiteral("4) Destination Table"));
+  PC->addPage(TS7, QStringLiteral("           About           "));
+  PC->addPage(TS6, QStringLiteral("            Help               "));
+  PC->addPage(TS8, QStringLiteral("6) Default Data Mapping"));
+  PC->addPage(TS5, QStringLiteral("          5) Import          "));
+
+  ColumnPropForm = new TColumnPropForm(this);
+  ModifyQueryForm = new TModifyQueryForm(this);
+
+  ConnectHandlers();
+
+  // As close to the designed 597 x 278 client area as the fonts allow without clipping.
+  const QSize least = minimumSizeHint();
+  const int width = std::max(597, least.width());
+  setFixedSize(width, std::max({278, least.height(), layout()->totalHeightForWidth(width)}));
+}
+
+void TMainForm::BuildServerPage() {
   Label1 = Named(new QLabel(QStringLiteral("Server Name:"), TS1), "Label1");
   Label2 = Named(new QLabel(QStringLiteral("Database:"), TS1), "Label2");
   Label3 = Named(new QLabel(QStringLiteral("User Name:"), TS1), "Label3");
@@ -138,8 +174,9 @@ void TMainForm::BuildUi() {
     grid->setColumnStretch(2, 1);
     grid->setRowStretch(5, 1);
   }
+}
 
-  // ---- 2) SQLite Database ----
+void TMainForm::BuildDatabasePage() {
   Label5 = Named(new QLabel(QStringLiteral("SQLite Database:"), TS3), "Label5");
   ESQLiteDBFileName = Named(new QLineEdit(QStringLiteral("SQLITE DATABASE FILE (NO MEMORY)"), TS3), "ESQLiteDBFileName");
   Button3 = Named(new QPushButton(QStringLiteral("..."), TS3), "Button3");
@@ -194,15 +231,16 @@ void TMainForm::BuildUi() {
     layout->addWidget(GroupBox3);
     layout->addStretch(1);
   }
+}
 
-  // ---- 3) Source Table/Query ----
+void TMainForm::BuildSourcePage() {
   RGSourceType = Named(new QGroupBox(QStringLiteral("Source "), TS2), "RGSourceType");
   RBTable = Named(new QRadioButton(QStringLiteral("Table"), RGSourceType), "RBTable");
   RBQuery = Named(new QRadioButton(QStringLiteral("Query"), RGSourceType), "RBQuery");
   RBTable->setChecked(true);
-  auto* sourceGroup = new QButtonGroup(RGSourceType);
-  sourceGroup->addButton(RBTable, 0);
-  sourceGroup->addButton(RBQuery, 1);
+  sourceGroup_ = new QButtonGroup(RGSourceType);
+  sourceGroup_->addButton(RBTable, 0);
+  sourceGroup_->addButton(RBQuery, 1);
   CBSourceTable = Named(new QComboBox(TS2), "CBSourceTable");
   MSourceQuery = Named(new QPlainTextEdit(TS2), "MSourceQuery");
   MSourceQuery->setEnabled(false);
@@ -221,8 +259,9 @@ void TMainForm::BuildUi() {
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(1, 1);
   }
+}
 
-  // ---- 4) Destination Table ----
+void TMainForm::BuildDestinationPage() {
   GroupBox1 = Named(new QGroupBox(QStringLiteral("Table options "), TS4), "GroupBox1");
   CBDropDestinationTable = Named(new QCheckBox(QStringLiteral("Drop target table if exists"), GroupBox1), "CBDropDestinationTable");
   CBDateTimeIsString = Named(new QCheckBox(QStringLiteral("DateTime field is string"), GroupBox1), "CBDateTimeIsString");
@@ -278,25 +317,27 @@ void TMainForm::BuildUi() {
     CBDestinationTable->setMinimumWidth(150);
     CBColumnName->setMinimumWidth(150);
   }
+}
 
-  // ---- About, Help ----
+void TMainForm::BuildAboutPage() {
   RE2 = Named(new QTextBrowser(TS7), "RE2");
   RE2->setOpenLinks(false);
   RE2->setStyleSheet(QStringLiteral("QTextBrowser { background-color: #c0c0c0; color: black; }"));
   RE2->setHtml(quorapp::AboutHtml());
+  FillPage(TS7, RE2);
+}
+
+void TMainForm::BuildHelpPage() {
   RE = Named(new QTextBrowser(TS6), "RE");
   RE->setOpenLinks(false);
   RE->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   RE->setStyleSheet(QStringLiteral("QTextBrowser { background-color: #00ffff; color: black; }"));
   RE->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   RE->setHtml(quorapp::HelpHtml());
-  for (auto [pageWidget, browser] : {std::pair<QWidget*, QTextBrowser*>{TS7, RE2}, {TS6, RE}}) {
-    auto* layout = new QVBoxLayout(pageWidget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(browser);
-  }
+  FillPage(TS6, RE);
+}
 
-  // ---- 6) Default Data Mapping ----
+void TMainForm::BuildMappingPage() {
   Panel1 = Named(new QLabel(QStringLiteral("Default data mapping used in sqlite table creation"), TS8), "Panel1");
   Panel1->setAlignment(Qt::AlignCenter);
   Panel1->setFrameShape(QFrame::StyledPanel);
@@ -315,8 +356,9 @@ void TMainForm::BuildUi() {
     layout->addWidget(Panel1);
     layout->addWidget(VLEMapping, 1);
   }
+}
 
-  // ---- 5) Import ----
+void TMainForm::BuildImportPage() {
   Label7 = Named(new QLabel(QStringLiteral("Total Record Count: "), TS5), "Label7");
   Label8 = Named(new QLabel(QStringLiteral("Records Imported: "), TS5), "Label8");
   LTotalRecordCount = Named(new QLabel(QStringLiteral("0"), TS5), "LTotalRecordCount");
@@ -349,26 +391,16 @@ void TMainForm::BuildUi() {
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(4, 1);
   }
+}
 
-  PC->addPage(TS1, QStringLiteral("1) MsSQL Server"));
-  PC->addPage(TS3, QStringLiteral("2) SQLite Database"));
-  PC->addPage(TS2, QStringLiteral("3) Source Table/Query"));
-  PC->addPage(TS4, QStringLiteral("4) Destination Table"));
-  PC->addPage(TS7, QStringLiteral("           About           "));
-  PC->addPage(TS6, QStringLiteral("            Help               "));
-  PC->addPage(TS8, QStringLiteral("6) Default Data Mapping"));
-  PC->addPage(TS5, QStringLiteral("          5) Import          "));
-
-  ColumnPropForm = new TColumnPropForm(this);
-  ModifyQueryForm = new TModifyQueryForm(this);
-
+void TMainForm::ConnectHandlers() {
   auto guard = [this](void (TMainForm::*handler)()) {
     return [this, handler] { quorapp::Guarded(this, [this, handler] { (this->*handler)(); }); };
   };
   connect(BMsConnect, &QPushButton::clicked, this, guard(&TMainForm::BMsConnectClick));
   connect(Button3, &QPushButton::clicked, this, guard(&TMainForm::Button3Click));
   connect(BSQLiteOpen, &QPushButton::clicked, this, guard(&TMainForm::BSQLiteOpenClick));
-  connect(sourceGroup, &QButtonGroup::idClicked, this, guard(&TMainForm::RGSourceTypeClick));
+  connect(sourceGroup_, &QButtonGroup::idClicked, this, guard(&TMainForm::RGSourceTypeClick));
   connect(Button2, &QPushButton::clicked, this, guard(&TMainForm::Button2Click));
   connect(Button1, &QPushButton::clicked, this, guard(&TMainForm::Button1Click));
   connect(Button5, &QPushButton::clicked, this, guard(&TMainForm::Button5Click));
@@ -382,11 +414,6 @@ void TMainForm::BuildUi() {
   connect(PC, &quorapp::TPageControl::currentChanged, this, [this](int index) {
     quorapp::Guarded(this, [this, index] { OnPageChanged(index); });
   });
-
-  // As close to the designed 597 x 278 client area as the fonts allow without clipping.
-  const QSize least = minimumSizeHint();
-  const int width = std::max(597, least.width());
-  setFixedSize(width, std::max({278, least.height(), layout()->totalHeightForWidth(width)}));
 }
 
 // ---------------------------------------------------------------- start, close, pages

@@ -16,6 +16,7 @@
 
 #include "importer/ColumnDefinition.h"
 
+class QButtonGroup;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -163,6 +164,16 @@ class TMainForm : public QWidget {
 
  private:
   void BuildUi();
+  // One builder per page, called in page-creation order (which is the keyboard focus order).
+  void BuildServerPage();
+  void BuildDatabasePage();
+  void BuildSourcePage();
+  void BuildDestinationPage();
+  void BuildAboutPage();
+  void BuildHelpPage();
+  void BuildMappingPage();
+  void BuildImportPage();
+  void ConnectHandlers();
   void ActivatePage(int index);
   void OnPageChanged(int index);
   void SetMappingLines(const std::vector<std::string>& lines);
@@ -176,6 +187,7 @@ class TMainForm : public QWidget {
   std::string sqliteLibraryPath_;
   std::string mappingPath_;
   std::vector<std::string> mappingLines_;
+  QButtonGroup* sourceGroup_ = nullptr;  // Table/Query, by item index
   bool switchingPage_ = false;
   bool importRunning_ = false;
   bool closePending_ = false;
