@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <cctype>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "mssql/OdbcSupport.h"
-#include "mssql/TypeMapping.h"
+#include "mssql/RowBlockBinding.h"
 
 namespace mssql {
 
@@ -20,106 +17,13 @@ using namespace detail;
 
 namespace {
 
-// Rows per block fetch and the memory the bound arrays may take.
-constexpr std::size_t kMaxRowArray = 512;
-constexpr std::size_t kBlockBudgetBytes = 4u << 20;
-// Piece size for long values.
-constexpr std::size_t kPieceBytes = 64u << 10;
 constexpr SQLULEN kQueryTimeoutSeconds = 300;
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  // Howard Hinnant's days_from_civil: exact for the whole proleptic Gregorian calendar.
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-}  // namespace
-
-double ToDateTimeNumber(const DateTimeParts& p) {
-  static const int64_t kEpoch = DaysFromCivil(1899, 12, 30);
-  const double days = static_cast<double>(DaysFromCivil(p.year, static_cast<unsigned>(p.month),
-                                                        static_cast<unsigned>(p.day)) -
-                                          kEpoch);
-  const double seconds = p.hour * 3600.0 + p.minute * 60.0 + p.second + p.nanosecond / 1e9;
-  const double fraction = seconds / 86400.0;
-  // Before the epoch the fraction still counts forward from midnight (-1.25 is
-  // 29 Dec 1899 06:00), as the classic date-time number has it.
-  return days < 0 ? days - fraction : days + fraction;
-}
-
-namespace {
-
-struct Column {
-  FieldLayout layout;
-  std::string name;
-  SQLSMALLINT cType = SQL_C_WCHAR;
-  std::size_t elemSize = 0;  // bytes per row in `data`
-  bool bound = false;        // SQLBindCol; otherwise read by SQLGetData after each fetch
-  std::vector<unsigned char> data;
-  std::vector<SQLLEN> ind;
-  // Long values: the whole value (UTF-16 for text, bytes for binaries).
-  std::string longValue;
-  SQLLEN longInd = SQL_NULL_DATA;
-  // Text form of the current row, made on demand.
-  mutable std::string text;
-  mutable uint64_t textSerial = std::numeric_limits<uint64_t>::max();
+// The text form of one field for the current row, made on demand.
+struct TextCache {
+  std::string text;
+  uint64_t serial = std::numeric_limits<uint64_t>::max();
 };
-
-SQLSMALLINT CTypeOf(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::Int32: return SQL_C_SLONG;
-    case ValueKind::Int64: return SQL_C_SBIGINT;
-    case ValueKind::Bool: return SQL_C_BIT;
-    case ValueKind::Double: return SQL_C_DOUBLE;
-    case ValueKind::Decimal: return SQL_C_CHAR;
-    case ValueKind::DateTime: return SQL_C_TYPE_TIMESTAMP;
-    case ValueKind::Text: return SQL_C_WCHAR;
-    case ValueKind::Guid: return SQL_C_GUID;
-    case ValueKind::Binary: return SQL_C_BINARY;
-  }
-  return SQL_C_WCHAR;
-}
-
-std::size_t ElemSizeOf(const FieldLayout& f) {
-  switch (f.kind) {
-    case ValueKind::Int32: return sizeof(SQLINTEGER);
-    case ValueKind::Int64: return sizeof(SQLBIGINT);
-    case ValueKind::Bool: return sizeof(unsigned char);
-    case ValueKind::Double: return sizeof(SQLDOUBLE);
-    case ValueKind::Decimal: return f.capacity;
-    case ValueKind::DateTime: return sizeof(SQL_TIMESTAMP_STRUCT);
-    case ValueKind::Text: return (f.capacity + 1) * sizeof(SQLWCHAR);
-    case ValueKind::Guid: return sizeof(SQLGUID);
-    case ValueKind::Binary: return std::max<std::size_t>(f.capacity, 1);
-  }
-  return 0;
-}
-
-// Bytes the driver may put into a bound element, terminator excluded.
-std::size_t PayloadCapacity(const Column& c) {
-  switch (c.cType) {
-    case SQL_C_CHAR: return c.elemSize - 1;
-    case SQL_C_WCHAR: return c.elemSize - sizeof(SQLWCHAR);
-    default: return c.elemSize;
-  }
-}
-
-// Drivers write ".5" or "-.25" for values below one; the text keeps a leading zero.
-void NormalizeDecimal(std::string_view raw, std::string& out) {
-  while (!raw.empty() && (raw.front() == ' ' || raw.front() == '+')) raw.remove_prefix(1);
-  while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
-  out.clear();
-  if (!raw.empty() && raw.front() == '-') {
-    out += '-';
-    raw.remove_prefix(1);
-  }
-  if (raw.empty() || raw.front() == '.') out += '0';
-  for (char c : raw) out += c == ',' ? '.' : c;
-}
 
 }  // namespace
 
@@ -137,24 +41,17 @@ struct MsQuery::Impl {
 
   bool open = false;
   bool eof = true;
-  std::vector<Column> columns;
+  bool rowMode = false;    // Next() has moved on this result
+  bool blockMode = false;  // ReadBlock() has handed out rows of this result
+  ResultPlan plan;         // the statement's attributes point into it: it never moves
   std::vector<MsField> fields;
-
-  std::size_t rowArraySize = 1;
-  SQLULEN rowsFetched = 0;
-  std::vector<SQLUSMALLINT> rowStatus;
+  mutable std::vector<TextCache> texts;
+  MsRowBlock current;      // the rows Next() walks
   std::size_t rowIndex = 0;
-  std::size_t validRows = 0;  // rows of the block that may be read
   std::optional<MsError> pendingError;
   uint64_t serial = 0;  // changes with every row, for the text caches
 
   SQLHSTMT Stmt() const { return stmt.get(); }
-
-  // Tells the server to stop (from the reading thread) and ends the walk.
-  [[noreturn]] void ThrowCancelled() {
-    if (stmt) SQLCancel(Stmt());
-    throw MsError("HY008", "Operation canceled: the result was stopped before its end.");
-  }
 
   void FreeStatement() noexcept {
     std::lock_guard<std::mutex> lock(handleMutex);
@@ -198,208 +95,43 @@ struct MsQuery::Impl {
     }
   }
 
-  std::string StringAttribute(SQLUSMALLINT column, SQLUSMALLINT field) {
-    SQLWCHAR buffer[256] = {};
-    SQLSMALLINT length = 0;
-    SQLRETURN rc = SQLColAttributeW(Stmt(), column, field, buffer, sizeof buffer, &length, nullptr);
-    if (!SQL_SUCCEEDED(rc)) return {};
-    std::size_t units = std::min<std::size_t>(length < 0 ? 0 : length / sizeof(SQLWCHAR), 255);
-    return Utf16ToUtf8(AsU16(buffer), units);
-  }
-
-  void Describe() {
-    SQLSMALLINT count = 0;
-    Check(SQLNumResultCols(Stmt(), &count), SQL_HANDLE_STMT, Stmt(), "SQLNumResultCols");
-    columns.clear();
-    columns.resize(static_cast<std::size_t>(count));
-    for (SQLSMALLINT i = 0; i < count; ++i) {
-      SQLWCHAR name[512] = {};
-      SQLSMALLINT nameLength = 0;
-      ColumnDescription d;
-      SQLSMALLINT nullable = 0;
-      Check(SQLDescribeColW(Stmt(), static_cast<SQLUSMALLINT>(i + 1), name, 512, &nameLength, &d.sqlType,
-                            &d.columnSize, &d.decimalDigits, &nullable),
-            SQL_HANDLE_STMT, Stmt(), "SQLDescribeCol");
-      d.typeName = StringAttribute(static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_TYPE_NAME);
-      Column& c = columns[static_cast<std::size_t>(i)];
-      c.name = Utf16ToUtf8(AsU16(name), std::min<std::size_t>(nameLength < 0 ? 0 : nameLength, 511));
-      c.layout = MapColumn(d);
-      c.cType = CTypeOf(c.layout.kind);
-      c.elemSize = c.layout.isLong ? 0 : ElemSizeOf(c.layout);
-      // The design's names for the server types; the driver's own name where it has one.
-      fieldTypeNames.push_back(d.typeName);
-    }
-  }
-  std::vector<std::string> fieldTypeNames;
-
-  SQLUINTEGER GetDataExtensions() {
-    SQLUINTEGER value = 0;
-    SQLRETURN rc = SQLGetInfo(static_cast<SQLHDBC>(connection.NativeHandle()), SQL_GETDATA_EXTENSIONS,
-                              &value, sizeof value, nullptr);
-    return SQL_SUCCEEDED(rc) ? value : 0;
-  }
-
-  void Bind() {
-    bool hasLong = std::any_of(columns.begin(), columns.end(),
-                               [](const Column& c) { return c.layout.isLong; });
-    std::size_t firstUnbound = columns.size();
-    if (hasLong) {
-      rowArraySize = 1;
-      // Without SQL_GD_ANY_COLUMN, SQLGetData may only follow the last bound column.
-      if (!(GetDataExtensions() & SQL_GD_ANY_COLUMN)) {
-        for (std::size_t i = 0; i < columns.size(); ++i)
-          if (columns[i].layout.isLong) {
-            firstUnbound = i;
-            break;
-          }
-      }
-    } else {
-      std::size_t rowBytes = 0;
-      for (const auto& c : columns) rowBytes += c.elemSize + sizeof(SQLLEN);
-      rowArraySize = std::clamp<std::size_t>(kBlockBudgetBytes / std::max<std::size_t>(rowBytes, 1), 1,
-                                             kMaxRowArray);
-    }
-
-    Check(SQLSetStmtAttr(Stmt(), SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0),
-          SQL_HANDLE_STMT, Stmt(), "SQLSetStmtAttr(SQL_ATTR_ROW_BIND_TYPE)");
-    if (rowArraySize > 1) {
-      SQLRETURN rc = SQLSetStmtAttr(Stmt(), SQL_ATTR_ROW_ARRAY_SIZE,
-                                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rowArraySize)), 0);
-      SQLULEN actual = 1;
-      if (SQL_SUCCEEDED(rc) &&
-          SQL_SUCCEEDED(SQLGetStmtAttr(Stmt(), SQL_ATTR_ROW_ARRAY_SIZE, &actual, 0, nullptr)) && actual >= 1)
-        rowArraySize = static_cast<std::size_t>(actual);
-      else
-        rowArraySize = 1;
-    }
-    rowStatus.assign(rowArraySize, SQL_ROW_SUCCESS);
-    Check(SQLSetStmtAttr(Stmt(), SQL_ATTR_ROW_STATUS_PTR, rowStatus.data(), 0), SQL_HANDLE_STMT, Stmt(),
-          "SQLSetStmtAttr(SQL_ATTR_ROW_STATUS_PTR)");
-    Check(SQLSetStmtAttr(Stmt(), SQL_ATTR_ROWS_FETCHED_PTR, &rowsFetched, 0), SQL_HANDLE_STMT, Stmt(),
-          "SQLSetStmtAttr(SQL_ATTR_ROWS_FETCHED_PTR)");
-
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      Column& c = columns[i];
-      if (c.layout.isLong) {
-        c.bound = false;
-        continue;
-      }
-      c.data.assign(c.elemSize * rowArraySize, 0);
-      c.ind.assign(rowArraySize, SQL_NULL_DATA);
-      c.bound = i < firstUnbound;
-      if (c.bound)
-        Check(SQLBindCol(Stmt(), static_cast<SQLUSMALLINT>(i + 1), c.cType, c.data.data(),
-                         static_cast<SQLLEN>(c.elemSize), c.ind.data()),
-              SQL_HANDLE_STMT, Stmt(), "SQLBindCol");
-    }
-  }
-
-  [[noreturn]] void ThrowTruncated(const Column& c) const {
-    throw MsError("01004", "The value of column \"" + c.name +
-                               "\" is longer than the column's declared size; it was not read.");
-  }
-
-  // A long value, piece by piece, so nothing is cut off whatever its size.
-  void ReadLong(SQLUSMALLINT number, Column& c) {
-    c.longValue.clear();
-    c.longInd = SQL_NULL_DATA;
-    const std::size_t terminator = c.cType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 0;
-    std::size_t offset = 0;
-    for (;;) {
-      if (cancelled) ThrowCancelled();
-      std::size_t room = std::max<std::size_t>(kPieceBytes, c.longValue.capacity() - offset);
-      c.longValue.resize(offset + room);
-      SQLLEN ind = 0;
-      SQLRETURN rc = SQLGetData(Stmt(), number, c.cType, c.longValue.data() + offset,
-                                static_cast<SQLLEN>(room), &ind);
-      if (rc == SQL_NO_DATA) break;  // every piece has been read
-      Check(rc, SQL_HANDLE_STMT, Stmt(), "SQLGetData");
-      if (ind == SQL_NULL_DATA) {
-        c.longValue.clear();
-        return;
-      }
-      // More pieces follow only when the driver says the buffer was too small; some
-      // drivers (FreeTDS for sql_variant) warn of truncation on a value that fitted.
-      const bool morePieces =
-          rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room - terminator);
-      std::size_t got = morePieces ? room - terminator : static_cast<std::size_t>(ind);
-      if (c.cType == SQL_C_WCHAR) got -= got % sizeof(SQLWCHAR);
-      offset += got;
-      c.longInd = 0;
-      if (!morePieces) break;
-    }
-    c.longValue.resize(offset);
-    c.longInd = static_cast<SQLLEN>(offset);
-  }
-
-  void ReadUnbound() {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      Column& c = columns[i];
-      if (c.bound) continue;
-      const auto number = static_cast<SQLUSMALLINT>(i + 1);
-      if (c.layout.isLong) {
-        ReadLong(number, c);
-        continue;
-      }
-      SQLRETURN rc = SQLGetData(Stmt(), number, c.cType, c.data.data(), static_cast<SQLLEN>(c.elemSize),
-                                c.ind.data());
-      if (rc == SQL_NO_DATA) {
-        c.ind[0] = SQL_NULL_DATA;
-        continue;
-      }
-      Check(rc, SQL_HANDLE_STMT, Stmt(), "SQLGetData");
-      if (c.ind[0] != SQL_NULL_DATA &&
-          (c.ind[0] == SQL_NO_TOTAL || static_cast<std::size_t>(c.ind[0]) > PayloadCapacity(c)))
-        ThrowTruncated(c);
-    }
-  }
-
-  // Reads the next block; afterwards validRows == 0 means the result has ended.
-  void FetchBlock() {
-    if (cancelled) ThrowCancelled();
+  // Reads the next block into `current`; afterwards no rows means the result has ended.
+  void FetchCurrent() {
     rowIndex = 0;
-    validRows = 0;
-    rowsFetched = 0;
-    SQLRETURN rc = SQLFetch(Stmt());
-    if (rc == SQL_NO_DATA) {
-      if (cancelled) ThrowCancelled();
-      return;
+    BindBlock(Stmt(), plan, current);
+    FetchRows(Stmt(), plan, current, cancelled, pendingError);
+  }
+
+  std::size_t CurrentRows() const {
+    const BlockStorage* s = RowBlockAccess::Of(current);
+    return s ? s->rows : 0;
+  }
+
+  MsCell CellOf(int index) const {
+    const auto i = static_cast<std::size_t>(index);
+    if (open && !eof && !blockMode) {
+      const BlockStorage* s = RowBlockAccess::Of(current);
+      if (s && rowIndex < s->rows) return CellAt(*s, rowIndex, i);
     }
-    if (!SQL_SUCCEEDED(rc) && cancelled) ThrowCancelled();
-    Check(rc, SQL_HANDLE_STMT, Stmt(), "SQLFetch");
-    std::size_t fetched = std::min<std::size_t>(rowArraySize, rowsFetched);
-    if (rowArraySize == 1 && fetched == 0) fetched = 1;  // drivers that skip ROWS_FETCHED_PTR
-    validRows = fetched;
-    for (std::size_t r = 0; r < fetched; ++r) {
-      if (rowStatus[r] == SQL_ROW_ERROR) {
-        validRows = r;
-        auto records = CollectDiagnostics(SQL_HANDLE_STMT, Stmt());
-        if (records.empty()) records.push_back(Diagnostic{"HY000", 0, "A row of the result could not be read."});
-        pendingError.emplace(std::move(records));
-        break;
-      }
+    MsCell null;
+    if (i < plan.columns.size()) {
+      null.kind = plan.columns[i].layout.kind;
+      null.column = plan.columns[i].name;
     }
-    for (const Column& c : columns) {
-      if (!c.bound || (c.cType != SQL_C_WCHAR && c.cType != SQL_C_CHAR && c.cType != SQL_C_BINARY)) continue;
-      const std::size_t capacity = PayloadCapacity(c);
-      for (std::size_t r = 0; r < validRows; ++r) {
-        SQLLEN ind = c.ind[r];
-        if (ind != SQL_NULL_DATA && (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > capacity))
-          ThrowTruncated(c);
-      }
-    }
-    if (validRows > 0) ReadUnbound();
-    if (validRows == 0 && pendingError) throw *pendingError;
+    return null;
   }
 
   void ResetResult() noexcept {
     open = false;
     eof = true;
-    columns.clear();
+    rowMode = blockMode = false;
+    plan.columns.clear();
+    plan.boundStorage = 0;
     fields.clear();
-    fieldTypeNames.clear();
+    texts.clear();
+    current = MsRowBlock();
     pendingError.reset();
-    rowIndex = validRows = 0;
+    rowIndex = 0;
     ++serial;
   }
 
@@ -407,9 +139,6 @@ struct MsQuery::Impl {
     FreeStatement();
     ResetResult();
   }
-
-  const Column& ColumnAt(int index) const { return columns[static_cast<std::size_t>(index)]; }
-  std::size_t Row() const { return rowIndex; }
 };
 
 MsQuery::MsQuery(MsConnection& connection) : impl_(std::make_unique<Impl>(connection)) {}
@@ -435,24 +164,24 @@ void MsQuery::Open() {
     q.Execute();
     if (!q.SeekResultWithColumns())
       throw MsError("HY000", "The statement returned no result set with columns.");
-    q.Describe();
-    q.Bind();
-    q.fields.resize(q.columns.size());
-    for (std::size_t i = 0; i < q.columns.size(); ++i) {
+    PlanResult(q.Stmt(), static_cast<SQLHDBC>(q.connection.NativeHandle()), q.plan);
+    q.fields.resize(q.plan.columns.size());
+    q.texts.resize(q.plan.columns.size());
+    for (std::size_t i = 0; i < q.plan.columns.size(); ++i) {
       MsField& f = q.fields[i];
-      const FieldLayout& l = q.columns[i].layout;
-      f.name_ = q.columns[i].name;
-      f.type_ = l.type;
-      f.dataSize_ = l.dataSize;
-      f.precision_ = l.precision;
-      f.scale_ = l.scale;
-      f.serverType_ = q.fieldTypeNames[i];
+      const ColumnPlan& c = q.plan.columns[i];
+      f.name_ = c.name;
+      f.type_ = c.layout.type;
+      f.dataSize_ = c.layout.dataSize;
+      f.precision_ = c.layout.precision;
+      f.scale_ = c.layout.scale;
+      f.serverType_ = c.serverType;
       f.query_ = &q;
       f.index_ = static_cast<int>(i);
     }
     q.open = true;
-    q.FetchBlock();
-    q.eof = q.validRows == 0;
+    q.FetchCurrent();
+    q.eof = q.CurrentRows() == 0;
     ++q.serial;
   } catch (...) {
     q.Close();
@@ -473,15 +202,45 @@ void MsQuery::ExecSQL() {
   q.Close();
 }
 
+namespace {
+
+[[noreturn]] void ThrowMixed() {
+  throw MsError("HY010", "Function sequence error: the rows of one result are read either by Next or by ReadBlock.");
+}
+
+}  // namespace
+
 void MsQuery::Next() {
   Impl& q = *impl_;
   if (!q.open || q.eof) return;
-  if (q.cancelled) q.ThrowCancelled();
+  if (q.blockMode) ThrowMixed();
+  if (q.cancelled) ThrowCancelled(q.Stmt());
+  q.rowMode = true;
   ++q.serial;
-  if (++q.rowIndex < q.validRows) return;
+  if (++q.rowIndex < q.CurrentRows()) return;
   if (q.pendingError) throw *q.pendingError;
-  q.FetchBlock();
-  if (q.validRows == 0) q.eof = true;
+  q.FetchCurrent();
+  if (q.CurrentRows() == 0) q.eof = true;
+}
+
+bool MsQuery::ReadBlock(MsRowBlock& block) {
+  Impl& q = *impl_;
+  if (auto& storage = RowBlockAccess::Of(block)) storage->rows = 0;
+  if (!q.open || q.eof) return false;
+  if (q.rowMode) ThrowMixed();
+  if (q.cancelled) ThrowCancelled(q.Stmt());
+  ++q.serial;
+  if (!q.blockMode) {
+    // The block Open() fetched is handed over whole; the caller's storage takes its place.
+    q.blockMode = true;
+    q.current.swap(block);
+    return true;
+  }
+  if (q.pendingError) throw *q.pendingError;
+  BindBlock(q.Stmt(), q.plan, block);
+  if (FetchRows(q.Stmt(), q.plan, block, q.cancelled, q.pendingError) > 0) return true;
+  q.eof = true;
+  return false;
 }
 
 bool MsQuery::Eof() const { return impl_->eof; }
@@ -506,6 +265,8 @@ const MsField& MsQuery::Field(int index) const {
   return impl_->fields[static_cast<std::size_t>(index)];
 }
 
+const std::vector<MsField>& MsQuery::Fields() const { return impl_->fields; }
+
 const MsField* MsQuery::FindField(const std::string& name) const {
   for (const MsField& f : impl_->fields) {
     const std::string& n = f.Name();
@@ -519,286 +280,39 @@ const MsField* MsQuery::FindField(const std::string& name) const {
 }
 
 // ---- field values -------------------------------------------------------------------
+// `query_` is always the owning MsQuery::Impl, set by MsQuery::Open.
 
-namespace {
+// One expression per accessor, so the cell is built inline.
+#define MSSQL_FIELD_CELL() (static_cast<const MsQuery::Impl*>(query_)->CellOf(index_))
 
-struct CellRef {
-  const Column* column;
-  const unsigned char* data;  // the current row's element (or the long value)
-  SQLLEN ind;
-};
+MsCell MsField::Cell() const { return MSSQL_FIELD_CELL(); }
+bool MsField::IsNull() const { return MSSQL_FIELD_CELL().IsNull(); }
+int32_t MsField::AsInt32() const { return MSSQL_FIELD_CELL().AsInt32(); }
+int64_t MsField::AsInt64() const { return MSSQL_FIELD_CELL().AsInt64(); }
+double MsField::AsDouble() const { return MSSQL_FIELD_CELL().AsDouble(); }
+bool MsField::AsBoolean() const { return MSSQL_FIELD_CELL().AsBoolean(); }
+DateTimeParts MsField::AsDateTimeParts() const { return MSSQL_FIELD_CELL().AsDateTimeParts(); }
+double MsField::AsDateTime() const { return MSSQL_FIELD_CELL().AsDateTime(); }
 
-template <typename T>
-T Load(const unsigned char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-std::string_view RawBytes(const CellRef& cell) {
-  return {reinterpret_cast<const char*>(cell.data), cell.ind < 0 ? 0 : static_cast<std::size_t>(cell.ind)};
-}
-
-template <typename Int>
-Int ParseInteger(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  Int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc() && (end == text.data() + text.size() || *end == '.')) return v;
-  double d = 0;
-  auto [end2, ec2] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec2 == std::errc() && end2 == text.data() + text.size()) return static_cast<Int>(d);
-  throw MsError("22018", "Invalid character value for cast: \"" + std::string(text) + "\"");
-}
-
-// The exact decimal text as the nearest double. Up to 15 significant digits both the
-// integer and the power of ten are exact, so one division rounds correctly; longer texts
-// go through from_chars.
-double DecimalTextToDouble(std::string_view text) {
-  static const double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  bool negative = false;
-  std::size_t i = 0;
-  if (i < text.size() && text[i] == '-') {
-    negative = true;
-    ++i;
-  }
-  uint64_t mantissa = 0;
-  int digits = 0, scale = 0;
-  bool point = false, simple = i < text.size();
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '.' && !point) {
-      point = true;
-    } else if (c >= '0' && c <= '9') {
-      if (mantissa != 0 || c != '0') ++digits;
-      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-      if (point) ++scale;
-      if (digits > 15) {
-        simple = false;
-        break;
-      }
-    } else {
-      simple = false;
-      break;
-    }
-  }
-  if (simple && scale <= 22) {
-    const double v = static_cast<double>(mantissa) / kPow10[scale];
-    return negative ? -v : v;
-  }
-  std::string normal;
-  NormalizeDecimal(text, normal);
-  double v = 0;
-  std::from_chars(normal.data(), normal.data() + normal.size(), v);
-  return v;
-}
-
-double ParseDouble(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  double d = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec == std::errc() && end == text.data() + text.size()) return d;
-  throw MsError("22018", "Invalid character value for cast: \"" + std::string(text) + "\"");
-}
-
-CellRef CellAt(const Column& c, std::size_t row) {
-  if (c.layout.isLong) return {&c, reinterpret_cast<const unsigned char*>(c.longValue.data()), c.longInd};
-  return {&c, c.data.data() + row * c.elemSize, c.ind[row]};
-}
-
-DateTimeParts PartsOf(const CellRef& cell) {
-  const auto ts = Load<SQL_TIMESTAMP_STRUCT>(cell.data);
-  DateTimeParts p;
-  p.year = ts.year;
-  p.month = ts.month;
-  p.day = ts.day;
-  p.hour = ts.hour;
-  p.minute = ts.minute;
-  p.second = ts.second;
-  p.nanosecond = static_cast<int>(ts.fraction);
-  return p;
-}
-
-void FormatText(const CellRef& cell, std::string& out) {
-  out.clear();
-  const Column& c = *cell.column;
-  switch (c.layout.kind) {
-    case ValueKind::Text:
-      AppendUtf16AsUtf8(reinterpret_cast<const char16_t*>(cell.data),
-                        static_cast<std::size_t>(cell.ind) / sizeof(SQLWCHAR), out);
-      return;
-    case ValueKind::Decimal:
-      NormalizeDecimal(RawBytes(cell), out);
-      return;
-    case ValueKind::Binary:
-      out.assign(RawBytes(cell));
-      return;
-    case ValueKind::Int32:
-      out = std::to_string(Load<SQLINTEGER>(cell.data));
-      return;
-    case ValueKind::Int64:
-      out = std::to_string(Load<SQLBIGINT>(cell.data));
-      return;
-    case ValueKind::Bool:
-      out = cell.data[0] ? "True" : "False";
-      return;
-    case ValueKind::Double: {
-      char buffer[64];
-      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, Load<SQLDOUBLE>(cell.data));
-      if (ec == std::errc()) out.assign(buffer, end);
-      return;
-    }
-    case ValueKind::DateTime: {
-      const DateTimeParts p = PartsOf(cell);
-      char buffer[48];
-      std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour,
-                    p.minute, p.second);
-      out = buffer;
-      if (p.nanosecond != 0) {
-        std::snprintf(buffer, sizeof buffer, ".%09d", p.nanosecond);
-        std::string fraction = buffer;
-        while (fraction.back() == '0') fraction.pop_back();
-        out += fraction;
-      }
-      return;
-    }
-    case ValueKind::Guid: {
-      const auto g = Load<SQLGUID>(cell.data);
-      static const char hex[] = "0123456789ABCDEF";
-      auto put = [&out](uint64_t v, int digits) {
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
-      };
-      out += '{';
-      put(g.Data1, 8);
-      out += '-';
-      put(g.Data2, 4);
-      out += '-';
-      put(g.Data3, 4);
-      out += '-';
-      put(g.Data4[0], 2);
-      put(g.Data4[1], 2);
-      out += '-';
-      for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
-      out += '}';
-      return;
-    }
-  }
-}
-
-[[noreturn]] void ThrowNotConvertible(const Column& c, const char* target) {
-  throw MsError("07006", "The value of column \"" + c.name + "\" cannot be read as " + target + ".");
-}
-
-}  // namespace
-
-// MsField reaches its query's state through MsQuery's friendship; `query_` is always the
-// owning MsQuery::Impl, set by MsQuery::Open.
-#define MSSQL_FIELD_CELL(cell)                                              \
-  const auto& q_ = *static_cast<const MsQuery::Impl*>(query_);              \
-  const Column& column_ = q_.ColumnAt(index_);                              \
-  const bool null_ = q_.eof || !q_.open;                                    \
-  const CellRef cell = null_ ? CellRef{&column_, nullptr, SQL_NULL_DATA}    \
-                             : CellAt(column_, q_.Row());                   \
-  (void)column_
-
-bool MsField::IsNull() const {
-  MSSQL_FIELD_CELL(cell);
-  return cell.ind == SQL_NULL_DATA;
-}
-
-int64_t MsField::AsInt64() const {
-  MSSQL_FIELD_CELL(cell);
-  if (cell.ind == SQL_NULL_DATA) return 0;
-  switch (column_.layout.kind) {
-    case ValueKind::Int32: return Load<SQLINTEGER>(cell.data);
-    case ValueKind::Int64: return Load<SQLBIGINT>(cell.data);
-    case ValueKind::Bool: return cell.data[0] ? 1 : 0;
-    case ValueKind::Double: return static_cast<int64_t>(std::llround(Load<SQLDOUBLE>(cell.data)));
-    case ValueKind::DateTime: return static_cast<int64_t>(ToDateTimeNumber(PartsOf(cell)));
-    case ValueKind::Decimal:
-    case ValueKind::Text: return ParseInteger<int64_t>(TextView());
-    default: ThrowNotConvertible(column_, "an integer");
-  }
-}
-
-int32_t MsField::AsInt32() const {
-  MSSQL_FIELD_CELL(cell);
-  if (cell.ind == SQL_NULL_DATA) return 0;
-  switch (column_.layout.kind) {
-    case ValueKind::Int32: return Load<SQLINTEGER>(cell.data);
-    case ValueKind::Decimal:
-    case ValueKind::Text: return ParseInteger<int32_t>(TextView());
-    default: return static_cast<int32_t>(AsInt64());
-  }
-}
-
-double MsField::AsDouble() const {
-  MSSQL_FIELD_CELL(cell);
-  if (cell.ind == SQL_NULL_DATA) return 0;
-  switch (column_.layout.kind) {
-    case ValueKind::Double: return Load<SQLDOUBLE>(cell.data);
-    case ValueKind::Int32: return Load<SQLINTEGER>(cell.data);
-    case ValueKind::Int64: return static_cast<double>(Load<SQLBIGINT>(cell.data));
-    case ValueKind::Bool: return cell.data[0] ? 1 : 0;
-    case ValueKind::DateTime: return ToDateTimeNumber(PartsOf(cell));
-    case ValueKind::Decimal: return DecimalTextToDouble(RawBytes(cell));
-    case ValueKind::Text: return ParseDouble(TextView());  // correctly rounded, locale-free
-    default: ThrowNotConvertible(column_, "a number");
-  }
-}
-
-bool MsField::AsBoolean() const {
-  MSSQL_FIELD_CELL(cell);
-  if (cell.ind == SQL_NULL_DATA) return false;
-  switch (column_.layout.kind) {
-    case ValueKind::Bool: return cell.data[0] != 0;
-    case ValueKind::Text: {
-      std::string_view t = TextView();
-      if (t == "1" || t == "true" || t == "True" || t == "TRUE") return true;
-      if (t == "0" || t == "false" || t == "False" || t == "FALSE" || t.empty()) return false;
-      ThrowNotConvertible(column_, "a boolean");
-    }
-    default: return AsDouble() != 0;
-  }
-}
-
-std::string MsField::AsDecimalText() const {
-  MSSQL_FIELD_CELL(cell);
-  if (cell.ind == SQL_NULL_DATA) return {};
-  return std::string(TextView());
-}
-
-DateTimeParts MsField::AsDateTimeParts() const {
-  MSSQL_FIELD_CELL(cell);
-  if (cell.ind == SQL_NULL_DATA) return DateTimeParts{1899, 12, 30};
-  if (column_.layout.kind != ValueKind::DateTime) ThrowNotConvertible(column_, "a date-time");
-  return PartsOf(cell);
-}
-
-double MsField::AsDateTime() const {
-  if (IsNull()) return 0;
-  return ToDateTimeNumber(AsDateTimeParts());
-}
+std::string MsField::AsDecimalText() const { return std::string(TextView()); }
 
 std::string_view MsField::TextView() const {
-  MSSQL_FIELD_CELL(cell);
-  if (cell.ind == SQL_NULL_DATA) return {};
-  if (column_.textSerial != q_.serial) {
-    FormatText(cell, column_.text);
-    column_.textSerial = q_.serial;
+  const auto& q = *static_cast<const MsQuery::Impl*>(query_);
+  const MsCell cell = MSSQL_FIELD_CELL();
+  if (cell.IsNull()) return {};
+  TextCache& cache = q.texts[static_cast<std::size_t>(index_)];
+  if (cache.serial != q.serial) {
+    cell.Text(cache.text);
+    cache.serial = q.serial;
   }
-  return column_.text;
+  return cache.text;
 }
 
 std::string_view MsField::BytesView() const {
-  MSSQL_FIELD_CELL(cell);
-  if (cell.ind == SQL_NULL_DATA) return {};
-  if (column_.layout.kind == ValueKind::Binary) return RawBytes(cell);
+  const MsCell cell = MSSQL_FIELD_CELL();
+  if (cell.IsNull()) return {};
+  if (cell.kind == CellKind::Binary)
+    return {reinterpret_cast<const char*>(cell.data), static_cast<std::size_t>(cell.indicator)};
   return TextView();
 }
 

@@ -7,25 +7,16 @@
 #include <vector>
 
 #include "mssql/FieldType.h"
+#include "mssql/MsCell.h"
 #include "mssql/MsConnection.h"
+#include "mssql/MsRowBlock.h"
 
 namespace mssql {
 
-// Exact calendar value of a date/time column (no rounding through a double).
-struct DateTimeParts {
-  int year = 1900, month = 1, day = 1;
-  int hour = 0, minute = 0, second = 0;
-  int nanosecond = 0;
-};
-
-// Days since 1899-12-30; the fraction is the time of day (1 May 2009 12:00 -> 39934.5).
-// Before that day the fraction still counts forward from midnight (29 Dec 1899 06:00 ->
-// -1.25), as the classic date-time number has it. Pure.
-double ToDateTimeNumber(const DateTimeParts& parts);
-
 // One column of the open result. Values are those of the current row; views stay valid
 // until the query moves to the next row or closes. A field belongs to its MsQuery and is
-// valid while that query stays open. At the end of the result every field reads as NULL.
+// valid while that query stays open. At the end of the result, and once the result is
+// read by ReadBlock, every field reads as NULL.
 //
 // Accessors never throw for NULL (numbers read 0, texts and bytes empty). Conversions
 // that make no sense (a binary as a number, a non-numeric text as an integer) throw
@@ -60,10 +51,12 @@ class MsField {
   // Binaries: the whole value, never truncated (a zero-length value is empty, not NULL).
   // sql_variant: the UTF-8 bytes of its text form. Other types: as TextView().
   std::string_view BytesView() const;
+  // The current row's raw value (NULL where the accessors read NULL); valid until the
+  // query moves to the next row or closes. Never throws.
+  MsCell Cell() const;
 
  private:
   friend class MsQuery;
-  struct Cell;
   std::string name_;
   TFieldType type_ = ftUnknown;
   int dataSize_ = 0;
@@ -77,7 +70,8 @@ class MsField {
 // A read-only, forward-only result over one connection. One open result per connection.
 // Use from the connection's thread only, except Cancel(), which may be called from any thread.
 // Rows are fetched in blocks with bound column arrays where the result allows it (long
-// values are read piece by piece with SQLGetData); memory stays flat whatever the size.
+// values are read piece by piece with SQLGetData, one row per block); memory stays flat
+// whatever the size.
 class MsQuery {
  public:
   explicit MsQuery(MsConnection& connection);
@@ -95,17 +89,31 @@ class MsQuery {
   void Open();
   // Runs the text as a statement without rows (all results are drained). Throws MsError.
   void ExecSQL();
-  void Next();       // throws MsError (e.g. the connection was cut mid-result)
+  // Throws MsError (e.g. the connection was cut mid-result); HY010 once ReadBlock has
+  // handed out rows of this result.
+  void Next();
   bool Eof() const;
   bool IsOpen() const;
   void Close() noexcept;  // discards the rest of the result; the connection stays open
-  // Stops a running result: the next Next() throws MsError with SQLSTATE HY008, never a
-  // short result reported complete. On the reading thread it sends SQLCancel at once; from
-  // another thread it sets a flag and the reader sends SQLCancel at its next row.
+  // The rows of the open result by blocks, for a reader that hands them on: fills `block`
+  // with the next rows (the first call hands over the rows Open() fetched) and returns
+  // true, or returns false at the end of the result (or when none is open). The block
+  // owns what it holds: it stays valid after later calls fill other blocks and after the
+  // query closes. Result columns are described by Fields(). Throws MsError as Next()
+  // does; a row the driver could not read ends the block before it and is thrown by the
+  // next call. When it throws or returns false, `block` holds no rows. One result is read
+  // either by Next() or by ReadBlock(), never both: HY010 once Next() has moved. Eof()
+  // turns true when ReadBlock returns false.
+  bool ReadBlock(MsRowBlock& block);
+  // Stops a running result: the next Next() or ReadBlock() throws MsError with SQLSTATE
+  // HY008, never a short result reported complete. On the reading thread it sends
+  // SQLCancel at once; from another thread it sets a flag and the reader sends SQLCancel
+  // at its next row or block.
   void Cancel() noexcept;
 
   int FieldCount() const;
   const MsField& Field(int index) const;  // throws MsError (07009) when out of range
+  const std::vector<MsField>& Fields() const;  // in column order; empty when none is open
   const MsField* FindField(const std::string& name) const;  // case-insensitive; null when absent
 
  private:

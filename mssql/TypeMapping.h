@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mssql/FieldType.h"
+#include "mssql/MsCell.h"
 
 namespace mssql::detail {
 
@@ -20,18 +21,8 @@ constexpr SQLSMALLINT kSqlSsXml = -152;
 constexpr SQLSMALLINT kSqlSsTime2 = -154;
 constexpr SQLSMALLINT kSqlSsTimestampOffset = -155;
 
-// How a value travels from the driver.
-enum class ValueKind {
-  Int32,     // SQL_C_SLONG
-  Int64,     // SQL_C_SBIGINT
-  Bool,      // SQL_C_BIT
-  Double,    // SQL_C_DOUBLE
-  Decimal,   // SQL_C_CHAR, the exact decimal text
-  DateTime,  // SQL_C_TYPE_TIMESTAMP
-  Text,      // SQL_C_WCHAR, converted to UTF-8 here
-  Guid,      // SQL_C_GUID
-  Binary,    // SQL_C_BINARY
-};
+// How a value travels from the driver (the C type it is fetched as).
+using ValueKind = CellKind;
 
 struct ColumnDescription {
   SQLSMALLINT sqlType = 0;      // concise type from SQLDescribeCol

@@ -2,7 +2,9 @@
 // layer (each field by the accessor the import uses for its type) or through a plain ODBC
 // loop (SQLFetch, then SQLGetData for every column), and prints rows/s and peak RSS.
 //
-//   bench_mssql_fetch [--rows N] [--mode layer|naive|both]
+//   bench_mssql_fetch [--rows N] [--mode layer|blocks|naive|both]
+//
+// "blocks" reads through MsQuery::ReadBlock and MsCell instead of MsField.
 //
 // Run each mode in its own process to compare peak RSS (ru_maxrss of this client process;
 // the server is a separate process).
@@ -20,6 +22,7 @@
 
 #include "mssql/MsConnection.h"
 #include "mssql/MsQuery.h"
+#include "mssql/MsRowBlock.h"
 #include "tests/support/TestServerProcess.h"
 
 namespace {
@@ -79,6 +82,52 @@ Outcome ReadThroughLayer(const mssql::ConnectionSettings& settings) {
         case ftVarBytes:
         case ftBlob: out.checksum += f->BytesView().size(); break;
         default: out.checksum += f->TextView().size(); break;
+      }
+    }
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.cpuSeconds = CpuSeconds() - cpuStart;
+  return out;
+}
+
+// The same reads by blocks (MsQuery::ReadBlock), two blocks in turn as a reader handing
+// them to another thread would use them, so the columns are bound anew for every fetch.
+Outcome ReadByBlocks(const mssql::ConnectionSettings& settings) {
+  using namespace mssql;
+  MsConnection connection;
+  connection.Connect(settings);
+  MsQuery query(connection);
+  query.AddSQLLine("SELECT * FROM dbo.Big");
+  Outcome out;
+  auto start = Clock::now();
+  const double cpuStart = CpuSeconds();
+  query.Open();
+  std::vector<TFieldType> types;
+  for (const MsField& f : query.Fields()) types.push_back(f.FieldType());
+  const int count = static_cast<int>(types.size());
+  MsRowBlock blocks[2];
+  std::string scratch;
+  for (int turn = 0; query.ReadBlock(blocks[turn]); turn ^= 1) {
+    const MsRowBlock& block = blocks[turn];
+    out.rows += static_cast<long long>(block.RowCount());
+    for (std::size_t r = 0; r < block.RowCount(); ++r) {
+      for (int c = 0; c < count; ++c) {
+        const MsCell cell = block.Cell(r, c);
+        if (cell.IsNull()) continue;
+        switch (types[static_cast<std::size_t>(c)]) {
+          case ftSmallint:
+          case ftInteger:
+          case ftWord: out.checksum += static_cast<unsigned>(cell.AsInt32()); break;
+          case ftLargeint: out.checksum += static_cast<unsigned long long>(cell.AsInt64()); break;
+          case ftBoolean: out.checksum += cell.AsBoolean(); break;
+          case ftFloat:
+          case ftBCD: out.checksum += static_cast<unsigned long long>(cell.AsDouble()); break;
+          case ftDateTime: out.checksum += static_cast<unsigned long long>(cell.AsDateTime()); break;
+          case ftBytes:
+          case ftVarBytes:
+          case ftBlob: out.checksum += cell.Bytes(scratch).size(); break;
+          default: out.checksum += cell.Text(scratch).size(); break;
+        }
       }
     }
   }
@@ -183,8 +232,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::atoll(argv[i + 1]);
     else if (std::strcmp(argv[i], "--mode") == 0) mode = argv[i + 1];
   }
-  if (rows <= 0 || (mode != "layer" && mode != "naive" && mode != "both")) {
-    std::fprintf(stderr, "usage: %s [--rows N] [--mode layer|naive|both]\n", argv[0]);
+  if (rows <= 0 || (mode != "layer" && mode != "blocks" && mode != "naive" && mode != "both")) {
+    std::fprintf(stderr, "usage: %s [--rows N] [--mode layer|blocks|naive|both]\n", argv[0]);
     return 2;
   }
   try {
@@ -194,6 +243,7 @@ int main(int argc, char** argv) {
     const auto settings = Settings(server);
     if (mode == "naive" || mode == "both") Print("naive", ReadNaively(settings));
     if (mode == "layer" || mode == "both") Print("layer", ReadThroughLayer(settings));
+    if (mode == "blocks") Print("blocks", ReadByBlocks(settings));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

@@ -1,0 +1,311 @@
+#include "mssql/MsRowBlock.h"
+
+#include <algorithm>
+
+#include "mssql/OdbcSupport.h"
+#include "mssql/RowBlockBinding.h"
+
+namespace mssql {
+
+using namespace detail;
+
+MsRowBlock::MsRowBlock() noexcept = default;
+MsRowBlock::~MsRowBlock() = default;
+MsRowBlock::MsRowBlock(MsRowBlock&& other) noexcept = default;
+MsRowBlock& MsRowBlock::operator=(MsRowBlock&& other) noexcept = default;
+
+std::size_t MsRowBlock::RowCount() const noexcept { return storage_ ? storage_->rows : 0; }
+
+int MsRowBlock::ColumnCount() const noexcept { return storage_ ? static_cast<int>(storage_->columns.size()) : 0; }
+
+MsCell MsRowBlock::Cell(std::size_t row, int column) const noexcept {
+  return CellAt(*storage_, row, static_cast<std::size_t>(column));
+}
+
+namespace detail {
+
+namespace {
+
+// Rows per block fetch and the memory the bound arrays may take.
+constexpr std::size_t kMaxRowArray = 512;
+constexpr std::size_t kBlockBudgetBytes = 4u << 20;
+// Piece size for long values.
+constexpr std::size_t kPieceBytes = 64u << 10;
+
+uint64_t NextId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+SQLSMALLINT CTypeOf(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Int32: return SQL_C_SLONG;
+    case ValueKind::Int64: return SQL_C_SBIGINT;
+    case ValueKind::Bool: return SQL_C_BIT;
+    case ValueKind::Double: return SQL_C_DOUBLE;
+    case ValueKind::Decimal: return SQL_C_CHAR;
+    case ValueKind::DateTime: return SQL_C_TYPE_TIMESTAMP;
+    case ValueKind::Text: return SQL_C_WCHAR;
+    case ValueKind::Guid: return SQL_C_GUID;
+    case ValueKind::Binary: return SQL_C_BINARY;
+  }
+  return SQL_C_WCHAR;
+}
+
+std::size_t ElemSizeOf(const FieldLayout& f) {
+  switch (f.kind) {
+    case ValueKind::Int32: return sizeof(SQLINTEGER);
+    case ValueKind::Int64: return sizeof(SQLBIGINT);
+    case ValueKind::Bool: return sizeof(unsigned char);
+    case ValueKind::Double: return sizeof(SQLDOUBLE);
+    case ValueKind::Decimal: return f.capacity;
+    case ValueKind::DateTime: return sizeof(SQL_TIMESTAMP_STRUCT);
+    case ValueKind::Text: return (f.capacity + 1) * sizeof(SQLWCHAR);
+    case ValueKind::Guid: return sizeof(SQLGUID);
+    case ValueKind::Binary: return std::max<std::size_t>(f.capacity, 1);
+  }
+  return 0;
+}
+
+// Bytes the driver may put into a bound element, terminator excluded.
+std::size_t PayloadCapacity(const BlockColumn& c) {
+  switch (c.cType) {
+    case SQL_C_CHAR: return c.elemSize - 1;
+    case SQL_C_WCHAR: return c.elemSize - sizeof(SQLWCHAR);
+    default: return c.elemSize;
+  }
+}
+
+std::string StringAttribute(SQLHSTMT stmt, SQLUSMALLINT column, SQLUSMALLINT field) {
+  SQLWCHAR buffer[256] = {};
+  SQLSMALLINT length = 0;
+  SQLRETURN rc = SQLColAttributeW(stmt, column, field, buffer, sizeof buffer, &length, nullptr);
+  if (!SQL_SUCCEEDED(rc)) return {};
+  std::size_t units = std::min<std::size_t>(length < 0 ? 0 : length / sizeof(SQLWCHAR), 255);
+  return Utf16ToUtf8(AsU16(buffer), units);
+}
+
+SQLUINTEGER GetDataExtensions(SQLHDBC dbc) {
+  SQLUINTEGER value = 0;
+  SQLRETURN rc = SQLGetInfo(dbc, SQL_GETDATA_EXTENSIONS, &value, sizeof value, nullptr);
+  return SQL_SUCCEEDED(rc) ? value : 0;
+}
+
+void Describe(SQLHSTMT stmt, ResultPlan& plan) {
+  SQLSMALLINT count = 0;
+  Check(SQLNumResultCols(stmt, &count), SQL_HANDLE_STMT, stmt, "SQLNumResultCols");
+  plan.columns.clear();
+  plan.columns.resize(static_cast<std::size_t>(count));
+  for (SQLSMALLINT i = 0; i < count; ++i) {
+    SQLWCHAR name[512] = {};
+    SQLSMALLINT nameLength = 0;
+    ColumnDescription d;
+    SQLSMALLINT nullable = 0;
+    Check(SQLDescribeColW(stmt, static_cast<SQLUSMALLINT>(i + 1), name, 512, &nameLength, &d.sqlType,
+                          &d.columnSize, &d.decimalDigits, &nullable),
+          SQL_HANDLE_STMT, stmt, "SQLDescribeCol");
+    d.typeName = StringAttribute(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_TYPE_NAME);
+    ColumnPlan& c = plan.columns[static_cast<std::size_t>(i)];
+    c.name = Utf16ToUtf8(AsU16(name), std::min<std::size_t>(nameLength < 0 ? 0 : nameLength, 511));
+    c.layout = MapColumn(d);
+    c.cType = CTypeOf(c.layout.kind);
+    c.elemSize = c.layout.isLong ? 0 : ElemSizeOf(c.layout);
+    c.serverType = std::move(d.typeName);
+  }
+}
+
+[[noreturn]] void ThrowTruncated(const BlockColumn& c) {
+  throw MsError("01004", "The value of column \"" + c.name +
+                             "\" is longer than the column's declared size; it was not read.");
+}
+
+// A long value, piece by piece, so nothing is cut off whatever its size.
+void ReadLong(SQLHSTMT stmt, SQLUSMALLINT number, BlockColumn& c, const std::atomic<bool>& cancelled) {
+  c.longValue.clear();
+  c.longInd = SQL_NULL_DATA;
+  const std::size_t terminator = c.cType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 0;
+  std::size_t offset = 0;
+  for (;;) {
+    if (cancelled) ThrowCancelled(stmt);
+    std::size_t room = std::max<std::size_t>(kPieceBytes, c.longValue.capacity() - offset);
+    c.longValue.resize(offset + room);
+    SQLLEN ind = 0;
+    SQLRETURN rc = SQLGetData(stmt, number, c.cType, c.longValue.data() + offset, static_cast<SQLLEN>(room), &ind);
+    if (rc == SQL_NO_DATA) break;  // every piece has been read
+    Check(rc, SQL_HANDLE_STMT, stmt, "SQLGetData");
+    if (ind == SQL_NULL_DATA) {
+      c.longValue.clear();
+      return;
+    }
+    // More pieces follow only when the driver says the buffer was too small; some
+    // drivers (FreeTDS for sql_variant) warn of truncation on a value that fitted.
+    const bool morePieces =
+        rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room - terminator);
+    std::size_t got = morePieces ? room - terminator : static_cast<std::size_t>(ind);
+    if (c.cType == SQL_C_WCHAR) got -= got % sizeof(SQLWCHAR);
+    offset += got;
+    c.longInd = 0;
+    if (!morePieces) break;
+  }
+  c.longValue.resize(offset);
+  c.longInd = static_cast<SQLLEN>(offset);
+}
+
+void ReadUnbound(SQLHSTMT stmt, const ResultPlan& plan, BlockStorage& s, const std::atomic<bool>& cancelled) {
+  for (std::size_t i = 0; i < s.columns.size(); ++i) {
+    if (plan.columns[i].bound) continue;
+    BlockColumn& c = s.columns[i];
+    const auto number = static_cast<SQLUSMALLINT>(i + 1);
+    if (c.isLong) {
+      ReadLong(stmt, number, c, cancelled);
+      continue;
+    }
+    SQLRETURN rc = SQLGetData(stmt, number, c.cType, c.data.data(), static_cast<SQLLEN>(c.elemSize), c.ind.data());
+    if (rc == SQL_NO_DATA) {
+      c.ind[0] = SQL_NULL_DATA;
+      continue;
+    }
+    Check(rc, SQL_HANDLE_STMT, stmt, "SQLGetData");
+    if (c.ind[0] != SQL_NULL_DATA &&
+        (c.ind[0] == SQL_NO_TOTAL || static_cast<std::size_t>(c.ind[0]) > PayloadCapacity(c)))
+      ThrowTruncated(c);
+  }
+}
+
+// Sizes the buffers for the plan; they keep their memory when already big enough.
+void Shape(BlockStorage& s, const ResultPlan& plan) {
+  s.rows = 0;
+  s.columns.resize(plan.columns.size());
+  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
+    const ColumnPlan& p = plan.columns[i];
+    BlockColumn& c = s.columns[i];
+    c.kind = p.layout.kind;
+    c.isLong = p.layout.isLong;
+    c.cType = p.cType;
+    c.elemSize = p.elemSize;
+    c.name = p.name;
+    c.longInd = SQL_NULL_DATA;
+    if (c.isLong) {
+      c.data.clear();
+      c.ind.clear();
+    } else {
+      c.data.resize(c.elemSize * plan.rowArraySize);
+      c.ind.assign(plan.rowArraySize, SQL_NULL_DATA);
+    }
+  }
+  s.planId = plan.id;
+}
+
+}  // namespace
+
+BlockStorage::BlockStorage() : id(NextId()) {}
+
+[[noreturn]] void ThrowCancelled(SQLHSTMT stmt) {
+  if (stmt != SQL_NULL_HSTMT) SQLCancel(stmt);
+  throw MsError("HY008", "Operation canceled: the result was stopped before its end.");
+}
+
+void PlanResult(SQLHSTMT stmt, SQLHDBC dbc, ResultPlan& plan) {
+  plan.id = NextId();
+  plan.boundStorage = 0;
+  Describe(stmt, plan);
+  auto& columns = plan.columns;
+  const bool hasLong = std::any_of(columns.begin(), columns.end(), [](const ColumnPlan& c) { return c.layout.isLong; });
+  std::size_t firstUnbound = columns.size();
+  if (hasLong) {
+    plan.rowArraySize = 1;
+    // Without SQL_GD_ANY_COLUMN, SQLGetData may only follow the last bound column.
+    if (!(GetDataExtensions(dbc) & SQL_GD_ANY_COLUMN)) {
+      for (std::size_t i = 0; i < columns.size(); ++i)
+        if (columns[i].layout.isLong) {
+          firstUnbound = i;
+          break;
+        }
+    }
+  } else {
+    std::size_t rowBytes = 0;
+    for (const auto& c : columns) rowBytes += c.elemSize + sizeof(SQLLEN);
+    plan.rowArraySize =
+        std::clamp<std::size_t>(kBlockBudgetBytes / std::max<std::size_t>(rowBytes, 1), 1, kMaxRowArray);
+  }
+  for (std::size_t i = 0; i < columns.size(); ++i) columns[i].bound = !columns[i].layout.isLong && i < firstUnbound;
+
+  Check(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0),
+        SQL_HANDLE_STMT, stmt, "SQLSetStmtAttr(SQL_ATTR_ROW_BIND_TYPE)");
+  if (plan.rowArraySize > 1) {
+    SQLRETURN rc = SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE,
+                                  reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(plan.rowArraySize)), 0);
+    SQLULEN actual = 1;
+    if (SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(SQLGetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, &actual, 0, nullptr)) &&
+        actual >= 1)
+      plan.rowArraySize = static_cast<std::size_t>(actual);
+    else
+      plan.rowArraySize = 1;
+  }
+  plan.rowStatus.assign(plan.rowArraySize, SQL_ROW_SUCCESS);
+  Check(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_STATUS_PTR, plan.rowStatus.data(), 0), SQL_HANDLE_STMT, stmt,
+        "SQLSetStmtAttr(SQL_ATTR_ROW_STATUS_PTR)");
+  Check(SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &plan.rowsFetched, 0), SQL_HANDLE_STMT, stmt,
+        "SQLSetStmtAttr(SQL_ATTR_ROWS_FETCHED_PTR)");
+}
+
+void BindBlock(SQLHSTMT stmt, ResultPlan& plan, MsRowBlock& block) {
+  auto& storage = RowBlockAccess::Of(block);
+  if (!storage) storage = std::make_unique<BlockStorage>();
+  BlockStorage& s = *storage;
+  if (s.planId == plan.id && plan.boundStorage == s.id) return;
+  if (s.planId != plan.id) Shape(s, plan);
+  plan.boundStorage = 0;
+  for (std::size_t i = 0; i < s.columns.size(); ++i) {
+    if (!plan.columns[i].bound) continue;
+    BlockColumn& c = s.columns[i];
+    Check(SQLBindCol(stmt, static_cast<SQLUSMALLINT>(i + 1), c.cType, c.data.data(), static_cast<SQLLEN>(c.elemSize),
+                     c.ind.data()),
+          SQL_HANDLE_STMT, stmt, "SQLBindCol");
+  }
+  plan.boundStorage = s.id;
+}
+
+std::size_t FetchRows(SQLHSTMT stmt, ResultPlan& plan, MsRowBlock& block, const std::atomic<bool>& cancelled,
+                      std::optional<MsError>& pendingError) {
+  BlockStorage& s = *RowBlockAccess::Of(block);
+  if (cancelled) ThrowCancelled(stmt);
+  s.rows = 0;
+  plan.rowsFetched = 0;
+  SQLRETURN rc = SQLFetch(stmt);
+  if (rc == SQL_NO_DATA) {
+    if (cancelled) ThrowCancelled(stmt);
+    return 0;
+  }
+  if (!SQL_SUCCEEDED(rc) && cancelled) ThrowCancelled(stmt);
+  Check(rc, SQL_HANDLE_STMT, stmt, "SQLFetch");
+  std::size_t fetched = std::min<std::size_t>(plan.rowArraySize, plan.rowsFetched);
+  if (plan.rowArraySize == 1 && fetched == 0) fetched = 1;  // drivers that skip ROWS_FETCHED_PTR
+  std::size_t valid = fetched;
+  for (std::size_t r = 0; r < fetched; ++r) {
+    if (plan.rowStatus[r] == SQL_ROW_ERROR) {
+      valid = r;
+      auto records = CollectDiagnostics(SQL_HANDLE_STMT, stmt);
+      if (records.empty()) records.push_back(Diagnostic{"HY000", 0, "A row of the result could not be read."});
+      pendingError.emplace(std::move(records));
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < s.columns.size(); ++i) {
+    const BlockColumn& c = s.columns[i];
+    if (!plan.columns[i].bound || (c.cType != SQL_C_WCHAR && c.cType != SQL_C_CHAR && c.cType != SQL_C_BINARY))
+      continue;
+    const std::size_t capacity = PayloadCapacity(c);
+    for (std::size_t r = 0; r < valid; ++r) {
+      SQLLEN ind = c.ind[r];
+      if (ind != SQL_NULL_DATA && (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > capacity)) ThrowTruncated(c);
+    }
+  }
+  if (valid > 0) ReadUnbound(stmt, plan, s, cancelled);
+  if (valid == 0 && pendingError) throw *pendingError;
+  s.rows = valid;
+  return valid;
+}
+
+}  // namespace detail
+}  // namespace mssql
