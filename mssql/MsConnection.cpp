@@ -1,5 +1,6 @@
 #include "mssql/MsConnection.h"
 
+#include "mssql/CatalogSql.h"
 #include "mssql/MsQuery.h"
 #include "mssql/OdbcSupport.h"
 
@@ -83,11 +84,7 @@ std::string TrimControls(std::string_view s) {
 
 std::vector<std::string> MsConnection::ListUserTables() {
   MsQuery query(*this);
-  // Names are resolved with their schema, so tables outside the default schema are found.
-  query.AddSQLLine(
-      "SELECT TABLE_SCHEMA, TABLE_NAME, OBJECTPROPERTY(object_id(QUOTENAME(TABLE_SCHEMA) + '.' + "
-      "QUOTENAME(TABLE_NAME)), N'IsUserTable') AS type");
-  query.AddSQLLine("FROM INFORMATION_SCHEMA.TABLES");
+  query.AddSQLLine(ListUserTablesSql());
   query.Open();
   const MsField& schema = query.Field(0);
   const MsField& name = query.Field(1);
@@ -103,7 +100,7 @@ std::vector<std::string> MsConnection::ListUserTables() {
 
 long long MsConnection::CountTableRows(const std::string& quotedTable) {
   MsQuery query(*this);
-  query.AddSQLLine("SELECT COUNT_BIG(*) FROM " + quotedTable);
+  query.AddSQLLine(CountTableRowsSql(quotedTable));
   query.Open();
   if (query.Eof()) throw MsError("HY000", "The row count query returned no row.");
   long long count = query.Field(0).AsInt64();
@@ -114,10 +111,7 @@ long long MsConnection::CountTableRows(const std::string& quotedTable) {
 long long MsConnection::CountQueryRows(const std::string& query) noexcept {
   try {
     MsQuery count(*this);
-    // Own lines for the parentheses, so a trailing "--" comment cannot swallow them.
-    count.AddSQLLine("SELECT COUNT_BIG(*) FROM (");
-    count.AddSQLLine(query);
-    count.AddSQLLine(") AS quor_count");
+    count.AddSQLLine(CountQueryRowsSql(query));
     count.Open();
     if (count.Eof() || count.Field(0).IsNull()) return -1;
     long long n = count.Field(0).AsInt64();
