@@ -5,7 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +16,10 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "importer/Destination.h"
@@ -59,7 +64,27 @@ std::vector<std::string> MappingLines(const Options& o, const std::string& appDi
   } catch (const std::runtime_error& e) {
     throw Failure{e.what()};
   }
+  const size_t expected = importer::DefaultMappingLines().size();
+  if (lines.size() != expected)
+    throw Failure{"the mapping file " + path + " has " + std::to_string(lines.size()) + " lines, " +
+                  std::to_string(expected) + " expected"};
   return lines;
+}
+
+// Says once when another process holds the write lock of an existing destination, so a run
+// that then waits up to the busy timeout is not silent. Asks SQLite without waiting.
+void SayWhenLocked(const std::string& libraryPath, const std::string& file, Output output) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return;
+  try {
+    QuorSQLiteDatabase probe(libraryPath.c_str(), 0, 0);
+    probe.Open(file.c_str());
+    probe.BeginTransaction(1);
+    probe.ForceTransactionToStop();
+  } catch (const QuorException& e) {
+    if (std::strstr(e.Message, "locked") != nullptr)
+      output.err << "waiting for the lock on " << file << ": another process is writing to it" << std::endl;
+  }
 }
 
 // Removes the destination file when this run created it and ends without keeping anything,
@@ -89,6 +114,71 @@ int Stopped(Output output, int64_t imported, int signal) {
   return 128 + signal;
 }
 
+// Ends the program when its main thread cannot: a stop signal not acted on within a second
+// (the thread waits on the server or on a lock), or a server that stays silent for the whole
+// timeout. SQLite rolls back what was not committed, so ending the process keeps exactly the
+// committed blocks. Progress is anything that calls Touch() or rows inserted by the watched run.
+class Watchdog {
+ public:
+  Watchdog(Output output, const volatile std::sig_atomic_t* stopSignal, int timeoutSeconds, std::string server)
+      : output_(output), stopSignal_(stopSignal), timeout_(std::chrono::seconds(timeoutSeconds)),
+        server_(std::move(server)), thread_([this] { Loop(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void Touch() { touches_.fetch_add(1, std::memory_order_relaxed); }
+  void Watch(importer::ImportRun* run) { run_.store(run); }
+
+ private:
+  void Loop() {
+    using Clock = std::chrono::steady_clock;
+    int64_t lastProgress = -1;
+    Clock::time_point progressAt = Clock::now(), signalAt{};
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
+      const Clock::time_point now = Clock::now();
+      importer::ImportRun* run = run_.load();
+      const int64_t progress = touches_.load(std::memory_order_relaxed) + (run ? run->RowsInserted() : 0);
+      if (progress != lastProgress) {
+        lastProgress = progress;
+        progressAt = now;
+      }
+      const int signal = stopSignal_ != nullptr ? static_cast<int>(*stopSignal_) : 0;
+      if (signal != 0 && signalAt == Clock::time_point{}) signalAt = now;
+      if (signal != 0 && now - signalAt >= std::chrono::seconds(1)) {
+        const int64_t committed = run ? run->HaltCommitsForExit() : 0;
+        output_.out << "STOPPED " << committed << std::endl;
+        std::_Exit(128 + signal);
+      }
+      if (signal == 0 && now - progressAt >= timeout_) {
+        if (run) run->HaltCommitsForExit();
+        output_.err << "\nERROR: the server " << server_ << " did not answer for "
+                    << std::chrono::duration_cast<std::chrono::seconds>(timeout_).count() << " seconds" << std::endl;
+        std::_Exit(kExitFailure);
+      }
+    }
+  }
+
+  Output output_;
+  const volatile std::sig_atomic_t* stopSignal_;
+  const std::chrono::steady_clock::duration timeout_;
+  const std::string server_;
+  std::atomic<int64_t> touches_{0};
+  std::atomic<importer::ImportRun*> run_{nullptr};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once everything above is set
+};
+
 // Connects and wipes every copy of the password, whether or not the connection succeeds.
 void Connect(mssql::MsConnection& connection, const Options& o, std::string& password) {
   mssql::ConnectionSettings settings{o.server, o.database, o.user, password, o.driver};
@@ -111,7 +201,7 @@ int ListTables(const Options& o, std::string& password, Output output) {
 }
 
 int Import(const Options& o, std::string& password, const std::string& appDir, Output output,
-           const volatile std::sig_atomic_t* stopSignal) {
+           const volatile std::sig_atomic_t* stopSignal, Watchdog& watchdog) {
   importer::ImportSource source;
   source.isQuery = o.table.empty();
   source.query = !o.queryFile.empty() ? ReadQueryFile(o.queryFile) : o.query;
@@ -124,6 +214,7 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
 
   mssql::MsConnection connection;
   Connect(connection, o, password);
+  watchdog.Touch();
 
   // A signal before the row phase ends the program before it writes anything.
   auto stopped = [stopSignal] { return stopSignal != nullptr && *stopSignal != 0; };
@@ -132,17 +223,24 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
   const std::string libraryPath = importer::ChooseSqliteLibrary(appDir);
   // Declared before the database so that the file is closed before it is removed.
   CreatedFileCleanup cleanup(o.sqliteFile);
+  SayWhenLocked(libraryPath, o.sqliteFile, output);
   std::unique_ptr<QuorSQLiteDatabase> database;
   importer::OpenDestination(libraryPath, o.sqliteFile, {o.pageSize, o.autoVacuumIndex, o.encoding, o.cacheSize},
                             database);
   QuorSQLiteDatabase& db = *database;
 
+  watchdog.Touch();
   importer::ImportRun run(connection, db, libraryPath);
+  watchdog.Watch(&run);
+  const auto unwatch = [](Watchdog* w) { w->Watch(nullptr); };
+  const std::unique_ptr<Watchdog, decltype(unwatch)> watching(&watchdog, unwatch);
   importer::ImportRun::Callbacks callbacks;
   std::optional<importer::TableCreation> creation;
   if (o.create) {
     const std::string probe = source.isQuery ? source.query : importer::MsSelectAllStatement(o.table);
-    const std::vector<ColumnDefinition> columns = importer::DiscoverColumns(connection, probe, mapping);
+    std::vector<ColumnDefinition> columns = importer::DiscoverColumns(connection, probe, mapping);
+    if (o.values.numericIsString) columns = importer::WithExactNumericsAsText(std::move(columns), mapping);
+    watchdog.Touch();
     creation = importer::TableCreation{destination, importer::BuildCreateTableStatement(destination, columns), o.drop};
     // The table is made in the rows' transaction: a refresh that fails leaves the old table
     // as it was, and under the write lock a run that finds the table made by another one
@@ -239,8 +337,9 @@ int Run(const Options& options, std::string& password, const std::string& appDir
         const volatile std::sig_atomic_t* stopSignal) {
   int status = kExitFailure;
   try {
+    Watchdog watchdog(output, stopSignal, options.timeoutSeconds, options.server);
     status = options.listTables ? ListTables(options, password, output)
-                                : Import(options, password, appDir, output, stopSignal);
+                                : Import(options, password, appDir, output, stopSignal, watchdog);
   } catch (const QuorException& e) {
     output.err << "ERROR: " << e.Message << std::endl;
   } catch (const Failure& e) {

@@ -22,7 +22,7 @@ const std::map<std::string, Kind>& KnownOptions() {
       {"--query", Kind::Value},        {"--query-file", Kind::Value},    {"--dest", Kind::Value},
       {"--create", Kind::Flag},        {"--drop", Kind::Flag},           {"--commit-every-1000", Kind::Flag},
       {"--boolean-text", Kind::Value}, {"--datetime-text", Kind::Value}, {"--date-separator", Kind::Value},
-      {"--numeric-text", Kind::Flag},  {"--mapping", Kind::Value},
+      {"--numeric-text", Kind::Flag},  {"--mapping", Kind::Value},       {"--timeout", Kind::Value},
   };
   return known;
 }
@@ -30,7 +30,7 @@ const std::map<std::string, Kind>& KnownOptions() {
 // The options that make sense with --list-tables.
 bool ServerOption(const std::string& name) {
   return name == "--server" || name == "--database" || name == "--user" || name == "--driver" ||
-         name == "--list-tables" || name == "--help";
+         name == "--list-tables" || name == "--help" || name == "--timeout";
 }
 
 // Index of value in choices, or -1.
@@ -130,6 +130,15 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       return Fail("--encoding must be one of " + OneOf(importer::EncodingChoices()));
     o.encoding = value("--encoding");
   }
+  if (has("--timeout")) {
+    const std::string& text = value("--timeout");
+    long seconds = 0;
+    const bool digits = !text.empty() && text.size() <= 6 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) seconds = std::stol(text);
+    if (!digits || seconds < 1 || seconds > 86400) return Fail("--timeout must be a whole number of seconds from 1 to 86400");
+    o.timeoutSeconds = static_cast<int>(seconds);
+  }
   if (has("--cache-size")) {
     const auto size = importer::ParseCacheSize(value("--cache-size"));
     if (!size)
@@ -170,7 +179,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 
 std::string UsageText() {
   return R"(Usage:
-  quor-sqlite-import --server S --database D --user U [--driver NAME]
+  quor-sqlite-import --server S --database D --user U [--driver NAME] [--timeout SECONDS]
                      --sqlite FILE [--page-size N] [--auto-vacuum NONE|FULL|INCREMENTAL]
                      [--encoding UTF-8|UTF-16|UTF-16le|UTF-16be] [--cache-size N]
                      (--table SCHEMA.TABLE | --query TEXT | --query-file PATH) [--dest NAME]
@@ -178,7 +187,8 @@ std::string UsageText() {
                      [--boolean-text true|True|TRUE|t|T]
                      [--datetime-text yyyy/mm/dd|mm/dd/yyyy|dd/mm/yyyy [--date-separator .|/|-]]
                      [--numeric-text] [--mapping FILE]
-  quor-sqlite-import --server S --database D --user U [--driver NAME] --list-tables
+  quor-sqlite-import --server S --database D --user U [--driver NAME] [--timeout SECONDS]
+                     --list-tables
   quor-sqlite-import --help
 
 Copies the rows of one SQL Server table or query result into a table of an SQLite file.
@@ -193,6 +203,8 @@ Server:
   --driver NAME       ODBC driver (default: the first installed of ODBC Driver 18/17 for
                       SQL Server and FreeTDS)
   --list-tables       print the user tables of every schema as schema.table and exit
+  --timeout SECONDS   how long to wait for the server to answer (default 300); a server that
+                      stays silent that long ends the run with "ERROR: ..." naming it
 
 Destination:
   --sqlite FILE       SQLite file; created (mode 0600) when missing, and removed again when
@@ -229,7 +241,9 @@ Import:
 Progress goes to standard error at every 1000 rows; at the end "OK <rows>" is printed.
 Exit status: 0 done, 1 failed ("ERROR: ..." on standard error), 2 wrong command line,
 130 (SIGINT) or 143 (SIGTERM) stopped: the rows up to the next 1000-row checkpoint
-are committed and "STOPPED <rows>" is printed. A second signal ends the program at once.
+are committed and "STOPPED <rows>" is printed. When the program cannot reach that
+checkpoint within a second (it waits on the server or on a lock), it ends at once, keeping
+the blocks committed before, and prints their rows. A second signal ends it at once.
 )";
 }
 

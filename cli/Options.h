@@ -20,6 +20,7 @@ struct Options {
   std::string database;
   std::string user;
   std::string driver;  // empty: the client layer picks an installed driver
+  int timeoutSeconds = 300;  // --timeout: how long the program waits for the server to answer
 
   // Destination file and the settings a new file receives.
   std::string sqliteFile;

@@ -1,5 +1,8 @@
 #include "importer/Discovery.h"
 
+#include <cctype>
+
+#include "importer/SqlText.h"
 #include "importer/TypeMapping.h"
 
 namespace importer {
@@ -58,6 +61,29 @@ std::vector<ColumnDefinition> DiscoverColumns(mssql::MsConnection& connection, c
     probe.Close();
   }
   connection.Execute("SET ROWCOUNT 0");
+  return columns;
+}
+
+std::string SqliteAffinity(const std::string& declaredType) {
+  std::string upper = declaredType;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto has = [&upper](const char* part) { return upper.find(part) != std::string::npos; };
+  if (has("INT")) return "INTEGER";
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return "TEXT";
+  if (has("BLOB") || Trim(upper).empty()) return "BLOB";
+  if (has("REAL") || has("FLOA") || has("DOUB")) return "REAL";
+  return "NUMERIC";
+}
+
+std::vector<ColumnDefinition> WithExactNumericsAsText(std::vector<ColumnDefinition> columns,
+                                                      const std::vector<std::string>& mappingLines) {
+  const int row = MappingRowFor(ftBCD);
+  if (row >= static_cast<int>(mappingLines.size())) return columns;
+  const std::string mapped = MappedDataType(mappingLines, row);
+  for (ColumnDefinition& c : columns) {
+    if (c.FieldType != ftBCD || c.StringDataType != mapped) continue;
+    if (SqliteAffinity(c.StringDataType) == "NUMERIC") c.StringDataType = "TEXT";
+  }
   return columns;
 }
 

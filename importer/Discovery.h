@@ -22,4 +22,16 @@ ColumnDefinition DefineColumn(const mssql::MsField& field, const std::vector<std
 std::vector<ColumnDefinition> DiscoverColumns(mssql::MsConnection& connection, const std::string& sourceSql,
                                               const std::vector<std::string>& mappingLines);
 
+// SQLite's type affinity of a declared column type, by SQLite's own rules in their order:
+// "INTEGER" (contains INT), "TEXT" (CHAR, CLOB or TEXT), "BLOB" (BLOB or no type), "REAL"
+// (REAL, FLOA or DOUB), else "NUMERIC". Letter case ignored. Pure.
+std::string SqliteAffinity(const std::string& declaredType);
+
+// For a table the tool itself creates while exact numerics are stored as texts: every
+// exact-numeric column (ftBCD) whose type is still the mapping's and has NUMERIC affinity,
+// which would turn the text back into a rounded number, is declared "TEXT" instead (its size
+// part stays). A type set by the user is left as it is. Pure.
+std::vector<ColumnDefinition> WithExactNumericsAsText(std::vector<ColumnDefinition> columns,
+                                                      const std::vector<std::string>& mappingLines);
+
 }  // namespace importer

@@ -55,6 +55,12 @@ ImportRun::ImportRun(mssql::MsConnection& source, QuorSQLiteDatabase& destinatio
                      std::string sqliteLibraryPath)
     : source_(source), destination_(destination), libraryPath_(std::move(sqliteLibraryPath)) {}
 
+int64_t ImportRun::HaltCommitsForExit() {
+  // Deliberately never unlocked: the process ends while holding it.
+  commitMutex_.lock();
+  return committedRows_;
+}
+
 ImportResult ImportRun::Run(const ImportSource& source, const std::string& destinationTable,
                             const ValueOptions& options, const Callbacks& callbacks) noexcept {
   ImportResult result;
@@ -118,6 +124,11 @@ void ImportRun::RunRows(const ImportSource& source, const std::string& destinati
   const PreparedTexts texts = PrepareTexts(options);
   std::string buffer;
   stopRequested_.store(false);
+  rowsInserted_.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(commitMutex_);
+    committedRows_ = 0;
+  }
   const auto start = std::chrono::steady_clock::now();
   int64_t imported = 0;
 
@@ -130,11 +141,13 @@ void ImportRun::RunRows(const ImportSource& source, const std::string& destinati
     rows.Next();
     ++imported;
     result.imported = imported;
+    rowsInserted_.store(imported, std::memory_order_relaxed);
 
     if (imported % 1000 == 0) {
       if (callbacks.commitEvery1000 && callbacks.commitEvery1000()) {
+        std::lock_guard<std::mutex> lock(commitMutex_);
         transaction.CommitAndContinue();
-        result.committed = imported;
+        result.committed = committedRows_ = imported;
       }
       if (callbacks.checkpoint) callbacks.checkpoint(ProgressAt(imported, result.total, start));
       if (callbacks.liveOptions) live = callbacks.liveOptions();
@@ -143,8 +156,11 @@ void ImportRun::RunRows(const ImportSource& source, const std::string& destinati
 
   result.outcome = rows.Eof() ? ImportOutcome::Completed : ImportOutcome::Stopped;
   insert.Close();
-  transaction.Commit();
-  result.committed = imported;
+  {
+    std::lock_guard<std::mutex> lock(commitMutex_);
+    transaction.Commit();
+    result.committed = committedRows_ = imported;
+  }
   rows.Close();
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "importer/ValueConversion.h"
@@ -91,6 +92,14 @@ class ImportRun {
   // Run() clears it when its row phase starts, so a request made before then is ignored.
   void RequestStop() { stopRequested_.store(true); }
 
+  // Rows inserted so far by the current run. Any thread; a cheap sign of progress.
+  int64_t RowsInserted() const noexcept { return rowsInserted_.load(std::memory_order_relaxed); }
+  // For a process about to end while Run() is still busy on another thread (waiting on the
+  // server or a lock): waits until no COMMIT is running, keeps any later COMMIT from starting
+  // (the run's thread then blocks there), and returns the rows committed so far. Any thread;
+  // call once, right before the process ends.
+  int64_t HaltCommitsForExit();
+
  private:
   void RunRows(const ImportSource& source, const std::string& destinationTable, const ValueOptions& options,
                const Callbacks& callbacks, ImportResult& result);
@@ -99,6 +108,9 @@ class ImportRun {
   QuorSQLiteDatabase& destination_;
   std::string libraryPath_;
   std::atomic<bool> stopRequested_{false};
+  std::atomic<int64_t> rowsInserted_{0};
+  std::mutex commitMutex_;  // held while a COMMIT runs
+  int64_t committedRows_ = 0;  // guarded by commitMutex_
 };
 
 }  // namespace importer

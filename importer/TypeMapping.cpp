@@ -80,6 +80,8 @@ bool LoadMappingFile(const std::string& path, std::vector<std::string>& lines) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     throw std::runtime_error("Cannot open file \"" + path + "\". " + std::strerror(errno));
   }
+  // A folder opens as a stream on Linux and then reads as nothing.
+  if (S_ISDIR(st.st_mode)) throw std::runtime_error("Cannot open file \"" + path + "\". " + std::strerror(EISDIR));
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open file \"" + path + "\". " + std::strerror(errno));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

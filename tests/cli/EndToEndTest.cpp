@@ -372,4 +372,108 @@ TEST_F(EndToEnd, AFailedRunRemovesTheFileItCreated) {
   EXPECT_EQ(stat(file_.c_str(), &st), 0) << "not made by the run";
 }
 
+// A broken mapping is named with what is wrong; a mapping whose type breaks the CREATE
+// statement leaves no table behind.
+TEST_F(EndToEnd, BrokenMappingsAreNamedAndLeaveNoTable) {
+  const std::string folder = dir_.In("mapping-folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string shortFile = dir_.In("short.dat");
+  WriteFile(shortFile, "a=b\r\nc=d\r\ne=f\r\n");
+  std::vector<std::string> badLines = importer::DefaultMappingLines();
+  badLines[2] = "int=int((";
+  const std::string badType = Mapping(badLines);
+  struct Case { std::string mapping, error; };
+  for (const Case& c : {Case{folder, "ERROR: Cannot open file \"" + folder + "\". Is a directory\n"},
+                        Case{shortFile, "ERROR: the mapping file " + shortFile + " has 3 lines, 18 expected\n"},
+                        Case{badType, ""}}) {
+    SCOPED_TRACE(c.mapping);
+    WriteFile(file_, "");
+    CliResult r = Run(Import({"--table", "dbo.Numbers", "--create", "--mapping", c.mapping}));
+    EXPECT_EQ(r.status, 1);
+    if (!c.error.empty()) EXPECT_EQ(r.err, c.error);
+    else EXPECT_TRUE(StartsWith(r.err, "ERROR: ")) << r.err;
+    Db db(file_);
+    EXPECT_EQ(db.One("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "integer:0");
+  }
+}
+
+// With --numeric-text the default mapping's numeric type would turn the exact texts back into
+// rounded reals; a table the program creates declares those columns TEXT instead.
+TEST_F(EndToEnd, ExactNumericsAsTextKeepEveryDigitWithTheDefaultMapping) {
+  CliResult r = Run(Import({"--table", "dbo.AllTypes", "--create", "--numeric-text", "--mapping",
+                            Mapping(importer::DefaultMappingLines())}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  Db db(file_);
+  const std::string create = db.One("SELECT sql FROM sqlite_master WHERE name = 'AllTypes'");
+  EXPECT_NE(create.find("ColDecimal TEXT(38, 10)"), std::string::npos) << create;
+  EXPECT_NE(create.find("ColMoney TEXT(19, 4)"), std::string::npos) << create;
+  EXPECT_EQ(db.Rows("SELECT ColDecimal, ColMoney, ColSmallMoney FROM AllTypes WHERE Id = 2")[0],
+            (std::vector<std::string>{"text:9999999999999999999999999999.9999999999", "text:922337203685477.5807",
+                                      "text:214748.3647"}));
+}
+
+TEST_F(EndToEnd, ALockedDestinationIsAnnouncedOnceAndWaitedFor) {
+  WriteFile(file_, "");
+  Db holder(file_);
+  holder.Exec("CREATE TABLE Other (a); BEGIN IMMEDIATE; INSERT INTO Other VALUES (1)");
+  bool released = false;
+  CliResult r = RunCli(Import({"--table", "dbo.Numbers", "--create", "--mapping", Mapping(importer::DefaultMappingLines())}),
+                       server_->Settings().password, [&](pid_t, const std::string& line) {
+                         if (!released && StartsWith(line, "waiting for the lock on " + file_ + ":")) {
+                           holder.Exec("COMMIT");
+                           released = true;
+                         }
+                       });
+  EXPECT_TRUE(released) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("waiting for the lock"), r.err.rfind("waiting for the lock")) << "said once";
+  EXPECT_EQ(holder.One("SELECT count(*) FROM Numbers"), "integer:1000");
+}
+
+// A server that freezes mid-run: one timeout ends the run with an error naming the server, and
+// a signal while the program waits on it takes effect at once; committed blocks stay.
+TEST(CommandLineFrozenServer, TimeoutAndSignalsEndTheWait) {
+  testsupport::TestServerProcess::Options options;
+  options.generated.push_back("Big:300000");
+  testsupport::TestServerProcess server(options);
+  testsupport::TempDir dir;
+  std::string mapping;
+  for (const std::string& line : importer::DefaultMappingLines()) mapping += line + "\r\n";
+  WriteFile(dir.In("mapping.dat"), mapping);
+  struct Case { const char* label; int signal; };
+  for (const Case& c : {Case{"timeout", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+    SCOPED_TRACE(c.label);
+    const std::string file = dir.In(std::string(c.label) + ".db3");
+    const Args args = {"--server", server.ServerName(), "--database", options.database, "--user", options.user,
+                       "--driver", "FreeTDS", "--sqlite", file, "--table", "dbo.Big", "--dest", "Big",
+                       "--create", "--commit-every-1000", "--timeout", "2", "--mapping", dir.In("mapping.dat")};
+    bool frozen = false;
+    CliResult r = RunCli(args, options.password, [&](pid_t pid, const std::string& line) {
+      if (frozen || !StartsWith(line, "imported ")) return;
+      kill(server.Pid(), SIGSTOP);
+      frozen = true;
+      if (c.signal != 0) kill(pid, c.signal);
+    });
+    kill(server.Pid(), SIGCONT);
+    ASSERT_TRUE(frozen) << r.err;
+    Db db(file);
+    if (c.signal == 0) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("ERROR: the server " + server.ServerName() + " did not answer for 2 seconds"),
+                std::string::npos)
+          << r.err;
+      const long long kept = std::stoll(db.One("SELECT count(*) FROM Big").substr(8));
+      EXPECT_GE(kept, 1000);
+      EXPECT_EQ(kept % 1000, 0);
+    } else {
+      EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+      ASSERT_TRUE(StartsWith(r.out, "STOPPED ")) << r.out;
+      const long long stopped = std::stoll(r.out.substr(8));
+      EXPECT_EQ(stopped % 1000, 0);
+      EXPECT_EQ(db.One("SELECT count(*) FROM Big"), "integer:" + std::to_string(stopped));
+    }
+    EXPECT_EQ(db.One("PRAGMA integrity_check"), "text:ok");
+  }
+}
+
 }  // namespace

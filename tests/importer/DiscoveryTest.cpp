@@ -130,3 +130,44 @@ TEST_F(DiscoveryTest, EmptyResultStillDescribesTheColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SqliteAffinity, FollowsSqlitesRulesInTheirOrder) {
+  struct Case { const char* type; const char* affinity; };
+  const Case cases[] = {{"numeric", "NUMERIC"},      {"decimal", "NUMERIC"},    {"money", "NUMERIC"},
+                        {"INT", "INTEGER"},          {"bigint", "INTEGER"},     {"FLOATING POINT", "INTEGER"},
+                        {"varchar", "TEXT"},         {"nvarchar", "TEXT"},      {"text", "TEXT"},
+                        {"CLOB", "TEXT"},            {"blob", "BLOB"},          {"", "BLOB"},
+                        {"real", "REAL"},            {"float", "REAL"},         {"double precision", "REAL"},
+                        {"datetime", "NUMERIC"},     {"charint", "INTEGER"}};
+  for (const Case& c : cases) EXPECT_EQ(importer::SqliteAffinity(c.type), c.affinity) << c.type;
+}
+
+TEST(SqliteAffinity, OnlyTheMappingsNumericTypesOfExactNumericsBecomeText) {
+  const std::vector<std::string> mapping = importer::DefaultMappingLines();
+  auto column = [](const char* name, int type, const char* declared) {
+    ColumnDefinition c;
+    c.Name = name;
+    c.FieldType = type;
+    c.StringDataType = declared;
+    return c;
+  };
+  const std::vector<ColumnDefinition> columns = {
+      column("Amount", ftBCD, "numeric"),        // the mapping's choice: NUMERIC affinity
+      column("UserSet", ftBCD, "decimal"),       // set by the user: kept
+      column("Count", ftInteger, "int"),         // not an exact numeric
+      column("When", ftDateTime, "datetime")};   // NUMERIC affinity, but no exact numeric
+  const std::vector<ColumnDefinition> result = importer::WithExactNumericsAsText(columns, mapping);
+  ASSERT_EQ(result.size(), 4u);
+  EXPECT_EQ(result[0].StringDataType, "TEXT");
+  EXPECT_EQ(result[1].StringDataType, "decimal");
+  EXPECT_EQ(result[2].StringDataType, "int");
+  EXPECT_EQ(result[3].StringDataType, "datetime");
+
+  std::vector<std::string> realMapping = mapping;
+  realMapping[6] = "decimal,money,numeric,smallmoney=real";  // no NUMERIC affinity: left alone
+  EXPECT_EQ(importer::WithExactNumericsAsText({column("Amount", ftBCD, "real")}, realMapping)[0].StringDataType, "real");
+}
+
+}  // namespace
