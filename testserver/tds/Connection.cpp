@@ -1,12 +1,8 @@
 #include "testserver/tds/Connection.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "testserver/tds/Rpc.h"
 
@@ -159,16 +155,15 @@ class Connection::Sink : public ResultSink {
   uint64_t pendingCount_ = 0;
 };
 
-Connection::Connection(int fd, uint16_t spid, Engine& engine, const ServerOptions& options)
-    : fd_(fd), spid_(spid), engine_(engine), options_(options) {}
+Connection::Connection(std::unique_ptr<Transport> transport, uint16_t spid, Engine& engine,
+                       const ServerOptions& options)
+    : base_(std::move(transport)), spid_(spid), engine_(engine), options_(options) {}
 
-Connection::~Connection() {
-  if (fd_ >= 0) close(fd_);
-}
+Connection::~Connection() = default;
 
 void Connection::Shutdown() {
   shutdown_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
+  base_->Shutdown();
 }
 
 void Connection::Serve() {
@@ -198,23 +193,11 @@ void Connection::Serve() {
   }
 }
 
-bool Connection::ReadExact(void* p, size_t n) {
-  auto* b = static_cast<uint8_t*>(p);
-  while (n > 0) {
-    ssize_t r = recv(fd_, b, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
 bool Connection::ReadMessage(uint8_t& type, std::vector<uint8_t>& body) {
   body.clear();
   for (bool first = true;; first = false) {
     uint8_t h[8];
-    if (!ReadExact(h, 8)) return false;
+    if (!Io().ReadExact(h, 8)) return false;
     size_t len = (size_t(h[2]) << 8) | h[3];
     if (len < 8) return false;
     if (first) type = h[0];
@@ -225,7 +208,7 @@ bool Connection::ReadMessage(uint8_t& type, std::vector<uint8_t>& body) {
     }
     size_t at = body.size();
     body.resize(at + len - 8);
-    if (!ReadExact(body.data() + at, len - 8)) return false;
+    if (!Io().ReadExact(body.data() + at, len - 8)) return false;
     if (h[1] & 0x01) return true;  // end of message
   }
 }
@@ -261,43 +244,25 @@ bool Connection::Send(SendMode mode) {
     src += n;
     left -= n;
   }
-  size_t idx = 0;
-  while (idx < iov_.size()) {
-    msghdr msg{};
-    msg.msg_iov = &iov_[idx];
-    msg.msg_iovlen = std::min<size_t>(iov_.size() - idx, 512);
-    ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      dead_ = true;
-      out_.Clear();
-      return false;
-    }
-    size_t done = size_t(r);
-    while (idx < iov_.size() && done >= iov_[idx].iov_len) done -= iov_[idx++].iov_len;
-    if (done) {
-      iov_[idx].iov_base = static_cast<uint8_t*>(iov_[idx].iov_base) + done;
-      iov_[idx].iov_len -= done;
-    }
+  if (!Io().WriteVectored(iov_.data(), iov_.size())) {
+    dead_ = true;
+    out_.Clear();
+    return false;
   }
   out_.Consume(sendBytes);
   return true;
 }
 
 void Connection::PollAttention() {
-  uint8_t h[8];
-  ssize_t r = recv(fd_, h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
-  if (r < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) dead_ = true;
-    return;
-  }
-  if (r == 0) {  // the client went away
-    dead_ = true;
-    return;
+  uint8_t next = 0;
+  switch (Io().PeekNext(next)) {
+    case Transport::Peek::Nothing: return;
+    case Transport::Peek::Ended: dead_ = true; return;  // the client went away
+    case Transport::Peek::Byte: break;
   }
   uint8_t type = 0;
   std::vector<uint8_t> body;
-  if (!ReadMessage(type, body) || type != kAttention) {
+  if (next != kAttention || !ReadMessage(type, body) || type != kAttention) {
     // Without MARS nothing but an attention may arrive while a reply is running.
     dead_ = true;
     return;
@@ -307,7 +272,7 @@ void Connection::PollAttention() {
 
 void Connection::CutConnection() {
   Send(SendMode::AllNotLast);
-  ::shutdown(fd_, SHUT_RDWR);
+  base_->Shutdown();  // under any layer: a cut says no goodbye
   dead_ = true;
   std::fprintf(stderr, "mssql-testserver: connection %u cut after %lld rows as asked\n", spid_,
                static_cast<long long>(options_.failAfterRows));

@@ -2,7 +2,7 @@
 
 // One client connection: pre-login, login, then SQL batches (and the few RPCs the driver may
 // send) until the client leaves. Runs on the thread that calls Serve; Shutdown may be called
-// from any thread to end it.
+// from any thread to end it. Every byte goes through a Transport (testserver/tds/Transport.h).
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "testserver/Engine.h"
 #include "testserver/tds/Server.h"
+#include "testserver/tds/Transport.h"
 #include "testserver/tds/TypeCodec.h"
 #include "testserver/tds/Wire.h"
 
@@ -20,15 +21,17 @@ namespace testserver::tds {
 
 class Connection {
  public:
-  // Takes ownership of fd (closed by the destructor).
-  Connection(int fd, uint16_t spid, Engine& engine, const ServerOptions& options);
+  // Takes ownership of transport, the connection's stream for its whole life; engine and
+  // options must outlive the connection.
+  Connection(std::unique_ptr<Transport> transport, uint16_t spid, Engine& engine,
+             const ServerOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Serves the client until it disconnects, breaks the protocol or Shutdown is called.
   void Serve();
-  // Unblocks Serve by shutting the socket down; thread-safe.
+  // Unblocks Serve by shutting the transport down; thread-safe.
   void Shutdown();
 
   // Packet types and token bytes used by the response writer.
@@ -41,8 +44,13 @@ class Connection {
   friend class Sink;
   enum class SendMode { FullPacketsOnly, AllNotLast, AllLast };
 
+  // Requests and replies go through the layer when one is set, else straight through base_.
+  Transport& Io() { return layer_ ? *layer_ : *base_; }
+  // Puts layer (TLS) over base_, which the layer reaches by reference, or takes it away when
+  // null. Serving thread, at a message boundary; a layer taken away must hold no unread bytes.
+  void SetLayer(std::unique_ptr<Transport> layer) { layer_ = std::move(layer); }
+
   bool ReadMessage(uint8_t& type, std::vector<uint8_t>& body);
-  bool ReadExact(void* p, size_t n);
   bool Send(SendMode mode);
   // Non-blocking look for an attention packet while a reply is being sent.
   void PollAttention();
@@ -60,7 +68,9 @@ class Connection {
   void PutDone(uint8_t token, uint16_t status, uint16_t curCmd, uint64_t count);
   void SendLoginError(int number, int severity, const std::string& text, bool withLoginFailed);
 
-  int fd_;
+  // Never replaced, so Shutdown can reach it from another thread without a lock.
+  const std::unique_ptr<Transport> base_;
+  std::unique_ptr<Transport> layer_;  // declared after base_: destroyed before what it uses
   uint16_t spid_;
   Engine& engine_;
   const ServerOptions& options_;

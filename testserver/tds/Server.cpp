@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "testserver/tds/Connection.h"
+#include "testserver/tds/Transport.h"
 
 namespace testserver::tds {
 
@@ -102,7 +103,8 @@ void Server::Run() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto client = std::make_unique<Client>();
-    client->connection = std::make_unique<Connection>(fd, nextSpid_++, engine_, options_);
+    client->connection = std::make_unique<Connection>(std::make_unique<SocketTransport>(fd),
+                                                       nextSpid_++, engine_, options_);
     if (nextSpid_ > 30000) nextSpid_ = 51;
     Client* raw = client.get();
     {
