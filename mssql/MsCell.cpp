@@ -169,13 +169,23 @@ DateTimeParts PartsOf(const MsCell& cell) {
   return p;
 }
 
+// FreeTDS writes the year of a datetimeoffset without leading zeros ("1-01-01 ..."); SQL
+// Server always writes four digits.
+void PadYear(std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && IsDigit(text[digits])) ++digits;
+  if (digits > 0 && digits < 4 && digits < text.size() && text[digits] == '-') text.insert(0, 4 - digits, '0');
+}
+
 void FormatText(const MsCell& cell, std::string& out) {
   out.clear();
   if (cell.IsNull()) return;
   switch (cell.kind) {
     case CellKind::Text:
+    case CellKind::OffsetText:
       detail::AppendUtf16AsUtf8(reinterpret_cast<const char16_t*>(cell.data),
                                 static_cast<std::size_t>(cell.indicator) / sizeof(SQLWCHAR), out);
+      if (cell.kind == CellKind::OffsetText) PadYear(out);
       return;
     case CellKind::Decimal:
       NormalizeDecimal(RawBytes(cell), out);
@@ -305,7 +315,8 @@ int64_t MsCell::ConvertToInt64() const {
     case CellKind::Double: return static_cast<int64_t>(std::llround(Load<SQLDOUBLE>(data)));
     case CellKind::DateTime: return static_cast<int64_t>(ToDateTimeNumber(PartsOf(*this)));
     case CellKind::Decimal:
-    case CellKind::Text: return ParseInteger<int64_t>(Text(ThreadScratch()));
+    case CellKind::Text:
+    case CellKind::OffsetText: return ParseInteger<int64_t>(Text(ThreadScratch()));
     default: ThrowNotConvertible(*this, "an integer");
   }
 }
@@ -315,7 +326,8 @@ int32_t MsCell::ConvertToInt32() const {
   switch (kind) {
     case CellKind::Int32: return Load<SQLINTEGER>(data);
     case CellKind::Decimal:
-    case CellKind::Text: return ParseInteger<int32_t>(Text(ThreadScratch()));
+    case CellKind::Text:
+    case CellKind::OffsetText: return ParseInteger<int32_t>(Text(ThreadScratch()));
     default: return static_cast<int32_t>(AsInt64());
   }
 }
@@ -329,7 +341,8 @@ double MsCell::ConvertToDouble() const {
     case CellKind::Bool: return data[0] ? 1 : 0;
     case CellKind::DateTime: return ToDateTimeNumber(PartsOf(*this));
     case CellKind::Decimal: return DecimalTextToDouble(RawBytes(*this));
-    case CellKind::Text: return ParseDouble(Text(ThreadScratch()));  // correctly rounded, locale-free
+    case CellKind::Text:
+    case CellKind::OffsetText: return ParseDouble(Text(ThreadScratch()));  // correctly rounded, locale-free
     default: ThrowNotConvertible(*this, "a number");
   }
 }
@@ -338,7 +351,8 @@ bool MsCell::ConvertToBoolean() const {
   if (IsNull()) return false;
   switch (kind) {
     case CellKind::Bool: return data[0] != 0;
-    case CellKind::Text: {
+    case CellKind::Text:
+    case CellKind::OffsetText: {
       std::string_view t = Text(ThreadScratch());
       if (t == "1" || t == "true" || t == "True" || t == "TRUE") return true;
       if (t == "0" || t == "false" || t == "False" || t == "FALSE" || t.empty()) return false;

@@ -50,6 +50,7 @@ enum class CellKind : unsigned char {
   Decimal,   // the exact decimal text in ASCII (SQL_C_CHAR), e.g. "-12.3400" or ".5"
   DateTime,  // the driver's timestamp struct (SQL_C_TYPE_TIMESTAMP)
   Text,      // UTF-16 code units in native byte order (SQL_C_WCHAR)
+  OffsetText,  // datetimeoffset as the driver's text, as Text; read with a four-digit year
   Guid,      // the driver's GUID struct (SQL_C_GUID)
   Binary,    // raw bytes (SQL_C_BINARY)
 };
@@ -75,7 +76,8 @@ struct MsCell {
   // stored, exact numerics with every digit and '.' as separator ("0.5", "-0.25"), GUID as
   // "{...}" (38 characters, upper case), integers in decimal, bit as "True"/"False", floats
   // in shortest round-trip form, date-times as "yyyy-mm-dd hh:mm:ss[.fraction]" with the
-  // fraction's trailing zeros cut, binaries as their raw bytes. NULL is empty.
+  // fraction's trailing zeros cut, datetimeoffset as SQL Server writes it
+  // ("0001-01-01 00:00:00.0000000 -14:00"), binaries as their raw bytes. NULL is empty.
   std::string_view Text(std::string& scratch) const;
   // Binaries: a view of the cell's own bytes (`scratch` untouched). Other kinds: Text().
   std::string_view Bytes(std::string& scratch) const;

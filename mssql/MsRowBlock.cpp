@@ -45,7 +45,8 @@ SQLSMALLINT CTypeOf(ValueKind kind) {
     case ValueKind::Double: return SQL_C_DOUBLE;
     case ValueKind::Decimal: return SQL_C_CHAR;
     case ValueKind::DateTime: return SQL_C_TYPE_TIMESTAMP;
-    case ValueKind::Text: return SQL_C_WCHAR;
+    case ValueKind::Text:
+    case ValueKind::OffsetText: return SQL_C_WCHAR;
     case ValueKind::Guid: return SQL_C_GUID;
     case ValueKind::Binary: return SQL_C_BINARY;
   }
@@ -60,7 +61,8 @@ std::size_t ElemSizeOf(const FieldLayout& f) {
     case ValueKind::Double: return sizeof(SQLDOUBLE);
     case ValueKind::Decimal: return f.capacity;
     case ValueKind::DateTime: return sizeof(SQL_TIMESTAMP_STRUCT);
-    case ValueKind::Text: return (f.capacity + 1) * sizeof(SQLWCHAR);
+    case ValueKind::Text:
+    case ValueKind::OffsetText: return (f.capacity + 1) * sizeof(SQLWCHAR);
     case ValueKind::Guid: return sizeof(SQLGUID);
     case ValueKind::Binary: return std::max<std::size_t>(f.capacity, 1);
   }

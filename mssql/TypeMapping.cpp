@@ -62,8 +62,11 @@ FieldLayout MapColumn(const ColumnDescription& column) {
   if (column.sqlType == kSqlSsXml || name == "xml") return LongField(ftWideMemo, ValueKind::Text);
   if (column.sqlType == kSqlSsTime2 || column.sqlType == SQL_TYPE_TIME || name == "time")
     return TextForm(size, digits, 8);  // hh:mm:ss[.fffffff]
-  if (column.sqlType == kSqlSsTimestampOffset || name == "datetimeoffset")
-    return TextForm(size, digits, 26);  // yyyy-mm-dd hh:mm:ss[.fffffff] +hh:mm
+  if (column.sqlType == kSqlSsTimestampOffset || name == "datetimeoffset") {
+    FieldLayout f = TextForm(size, digits, 26);  // yyyy-mm-dd hh:mm:ss[.fffffff] +hh:mm
+    f.kind = ValueKind::OffsetText;
+    return f;
+  }
   if (name == "timestamp" || name == "rowversion") {
     FieldLayout f = Fixed(ftBytes, size == 0 ? 8 : ClampSize(size), ValueKind::Binary);
     f.capacity = size == 0 ? 8 : size;

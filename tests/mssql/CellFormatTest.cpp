@@ -36,6 +36,12 @@ MsCell Wide(const char16_t* units) {
   return {CellKind::Text, reinterpret_cast<const unsigned char*>(units), static_cast<long long>(2 * n), "col"};
 }
 
+MsCell Offset(const char16_t* units) {
+  MsCell cell = Wide(units);
+  cell.kind = CellKind::OffsetText;
+  return cell;
+}
+
 MsCell Bytes(const unsigned char* bytes, std::size_t n) {
   return {CellKind::Binary, bytes, static_cast<long long>(n), "col"};
 }
@@ -101,6 +107,14 @@ TEST(CellText, EveryKindAsSqlServerWritesIt) {
       {"TextSurrogatePairs", Wide(u"emoji \U0001F642\U0001F44D\U0001F3FD"), "emoji 🙂👍🏽"},
       {"TextLoneSurrogate", Wide(u"x\xD800y"), "x\xEF\xBF\xBDy"},
       {"TextEmpty", Wide(u""), ""},
+      {"TextLikeAnOffsetUntouched", Wide(u"1-01-01 00:00:00 +00:00"), "1-01-01 00:00:00 +00:00"},
+      // FreeTDS leaves out the leading zeros of the year; SQL Server writes four digits.
+      {"OffsetYearOne", Offset(u"1-01-01 00:00:00.0000000 -14:00"), "0001-01-01 00:00:00.0000000 -14:00"},
+      {"OffsetYear99", Offset(u"99-12-31 23:59:59.5 +05:30"), "0099-12-31 23:59:59.5 +05:30"},
+      {"OffsetYear999", Offset(u"999-06-15 12:00:00 +00:00"), "0999-06-15 12:00:00 +00:00"},
+      {"OffsetFourDigits", Offset(u"2009-05-10 14:03:07.1234567 +02:00"), "2009-05-10 14:03:07.1234567 +02:00"},
+      {"OffsetAlreadyPadded", Offset(u"0001-01-01 00:00:00 +00:00"), "0001-01-01 00:00:00 +00:00"},
+      {"OffsetEmpty", Offset(u""), ""},
       {"Binary", Bytes(kBlob, sizeof kBlob), std::string("\x00\xFF\x10\x00", 4)},
       {"BinaryEmpty", Bytes(kBlob, 0), ""},
   };
@@ -125,8 +139,9 @@ TEST(CellText, BinaryBytesAreTheCellsOwnAndOthersTheirText) {
 }
 
 TEST(CellValues, NullReadsAsZeroOrEmptyInEveryKind) {
-  const CellKind kinds[] = {CellKind::Int32,    CellKind::Int64, CellKind::Bool, CellKind::Double, CellKind::Decimal,
-                            CellKind::DateTime, CellKind::Text,  CellKind::Guid, CellKind::Binary};
+  const CellKind kinds[] = {CellKind::Int32, CellKind::Int64,      CellKind::Bool, CellKind::Double,
+                            CellKind::Decimal, CellKind::DateTime,  CellKind::Text, CellKind::OffsetText,
+                            CellKind::Guid,  CellKind::Binary};
   for (CellKind kind : kinds) {
     SCOPED_TRACE(static_cast<int>(kind));
     const MsCell cell{kind, nullptr, kNullIndicator, "col"};
@@ -211,6 +226,8 @@ TEST(CellValues, SenselessConversionsThrowWithTheColumnName) {
       {"GuidAsInteger", [](const MsCell& c) { (void)c.AsInt32(); }, Raw(CellKind::Guid, kGuid), "07006"},
       {"GuidAsBoolean", [](const MsCell& c) { (void)c.AsBoolean(); }, Raw(CellKind::Guid, kGuid), "07006"},
       {"TextAsDateTime", [](const MsCell& c) { (void)c.AsDateTimeParts(); }, Wide(u"2009-05-10"), "07006"},
+      {"OffsetAsDateTime", [](const MsCell& c) { (void)c.AsDateTime(); }, Offset(u"1-01-01 00:00:00 +00:00"), "07006"},
+      {"OffsetAsNumber", [](const MsCell& c) { (void)c.AsDouble(); }, Offset(u"1-01-01 00:00:00 +00:00"), "22018"},
       {"IntegerAsDateTime", [](const MsCell& c) { (void)c.AsDateTime(); }, Raw(CellKind::Int32, kInt), "07006"},
       {"TextAsBoolean", [](const MsCell& c) { (void)c.AsBoolean(); }, Wide(u"maybe"), "07006"},
       {"WordAsInteger", [](const MsCell& c) { (void)c.AsInt32(); }, Wide(u"abc"), "22018"},

@@ -3,31 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "mssql/MsConnection.h"
 #include "mssql/MsQuery.h"
 #include "mssql/MsRowBlock.h"
+#include "tests/mssql/SampleServer.h"
 #include "tests/support/TestServerProcess.h"
 
 namespace mssql {
 namespace {
 
+using sample::SettingsFor;
 using testsupport::TestServerProcess;
 using Rows = std::vector<std::vector<std::string>>;
-
-ConnectionSettings SettingsFor(const TestServerProcess& server) {
-  ConnectionSettings s;
-  s.server = server.ServerName();
-  s.database = server.Settings().database;
-  s.user = server.Settings().user;
-  s.password = server.Settings().password;
-  s.driver = "FreeTDS";
-  return s;
-}
 
 std::string CellText(const MsCell& cell) {
   if (cell.IsNull()) return "NULL";
@@ -75,22 +65,7 @@ Rows ByBlocks(MsConnection& connection, const std::string& sql, int* blockCount 
   return rows;
 }
 
-class RowBlockTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (std::ifstream(TestServerProcess::SampleScript())) server_ = std::make_unique<TestServerProcess>();
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << "tests/fixtures/sample.sql is not there";
-    connection_.Connect(SettingsFor(*server_));
-  }
-
-  static std::unique_ptr<TestServerProcess> server_;
-  MsConnection connection_;
-};
-
-std::unique_ptr<TestServerProcess> RowBlockTest::server_;
+class RowBlockTest : public sample::SampleServerTest {};
 
 TEST_F(RowBlockTest, BlocksGiveTheSameRowsAsNext) {
   struct Source {
