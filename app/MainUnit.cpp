@@ -81,6 +81,14 @@ void Scrub(std::string& secret) {
 
 QString ErrorText(const char* message) { return QStringLiteral("ERROR: ") + QString::fromUtf8(message); }
 
+// The SQLSTATEs of a connection that is gone (link failure, no connection, link failure
+// during a transaction): only a new Connect can help.
+bool IsConnectionLoss(const mssql::MsError& e) {
+  for (const mssql::Diagnostic& record : e.Records())
+    if (record.sqlState == "08S01" || record.sqlState == "08003" || record.sqlState == "08007") return true;
+  return false;
+}
+
 // The About and Help pages are one browser filling the page.
 void FillPage(QWidget* page, QTextBrowser* browser) {
   auto* layout = new QVBoxLayout(page);
@@ -285,6 +293,8 @@ void TMainForm::BuildDestinationPage() {
   CBDestinationTable = Named(new QComboBox(TS4), "CBDestinationTable");
   CBDestinationTable->setEditable(true);
   CBDestinationTable->setInsertPolicy(QComboBox::NoInsert);
+  // What is typed is the name: completing it to an existing table would send the rows there.
+  CBDestinationTable->setCompleter(nullptr);
   CBModifyQuery = Named(new QCheckBox(QStringLiteral("I want to modify query before create"), TS4), "CBModifyQuery");
   Button5 = Named(new QPushButton(QStringLiteral("Create"), TS4), "Button5");
   {
@@ -398,6 +408,7 @@ void TMainForm::ConnectHandlers() {
     return [this, handler] { quorapp::Guarded(this, [this, handler] { (this->*handler)(); }); };
   };
   connect(BMsConnect, &QPushButton::clicked, this, guard(&TMainForm::BMsConnectClick));
+  connect(EMsPassword, &QLineEdit::returnPressed, BMsConnect, &QPushButton::click);
   connect(Button3, &QPushButton::clicked, this, guard(&TMainForm::Button3Click));
   connect(BSQLiteOpen, &QPushButton::clicked, this, guard(&TMainForm::BSQLiteOpenClick));
   connect(sourceGroup_, &QButtonGroup::idClicked, this, guard(&TMainForm::RGSourceTypeClick));
@@ -525,10 +536,35 @@ void TMainForm::BMsConnectClick() {
   for (const std::string& entry : tables) CBSourceTable->addItem(Q(entry));
   CBSourceTable->setCurrentIndex(CBSourceTable->count() > 0 ? 0 : -1);
   MsConnected = 1;
-  for (QWidget* w : std::initializer_list<QWidget*>{EMsPassword, EMsUserName, EMsDatabaseName, EMsServerName, BMsConnect})
-    w->setEnabled(false);
+  LockServerPage(true);
   EMsPassword->clear();
   ActivatePage(PageDatabase);
+}
+
+bool TMainForm::ServerConnectionLost(const mssql::MsError* error) {
+  if (error && IsConnectionLoss(*error)) return true;
+  if (!ADOConn || !ADOConn->IsConnected()) return true;
+  // The failure may have come from elsewhere (the import's text carries no SQLSTATE), so the
+  // connection itself is asked, with the statement every query here already runs under.
+  try {
+    ADOConn->Execute("SET ROWCOUNT 0");
+    return false;
+  } catch (const mssql::MsError& e) {
+    return IsConnectionLoss(e);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TMainForm::LockServerPage(bool locked) {
+  for (QWidget* w : std::initializer_list<QWidget*>{EMsPassword, EMsUserName, EMsDatabaseName, EMsServerName, BMsConnect})
+    w->setEnabled(!locked);
+}
+
+void TMainForm::ForgetServerConnection() {
+  if (ADOConn) ADOConn->Disconnect();
+  MsConnected = 0;
+  LockServerPage(false);
 }
 
 // ---------------------------------------------------------------- 2) database
@@ -558,7 +594,9 @@ void TMainForm::BSQLiteOpenClick() {
 
   CBDestinationTable->clear();
   CBDestinationTable->clearEditText();
-  const std::string fileName = importer::Trim(Std(ESQLiteDBFileName->text()));
+  std::string fileName = importer::Trim(Std(ESQLiteDBFileName->text()));
+  // As a shell reads it; "~user" would need the user database and is taken literally.
+  if (fileName.rfind("~/", 0) == 0) fileName = Std(QDir::homePath()) + fileName.substr(1);
   if (SQLiteQ) SQLiteQ->Close();
   SQLiteQ.reset();
   const importer::NewDatabaseSettings settings{Std(CBSQLitePageSize->currentText()), CBSQLiteAutoVacuum->currentIndex(),
@@ -608,7 +646,7 @@ bool TMainForm::SourceIsChosen(const QString& noQueryMessage, const QString& noT
     ShowMessage(this, noQueryMessage);
     return false;
   }
-  if (IsBlank(CBSourceTable->currentText())) {
+  if (SourceTypeIndex() == 0 && IsBlank(CBSourceTable->currentText())) {
     ShowMessage(this, noTableMessage);
     return false;
   }
@@ -632,7 +670,13 @@ void TMainForm::DiscoverColumns() {
   const std::string sql = SourceTypeIndex() == 1 ? Std(MSourceQuery->toPlainText())
                                                  : importer::MsSelectAllStatement(Std(CBSourceTable->currentText()));
   // Throws on failure before anything here changes, so the previous definitions stay.
-  std::vector<ColumnDefinition> definitions = importer::DiscoverColumns(*ADOConn, sql, mappingLines_);
+  std::vector<ColumnDefinition> definitions;
+  try {
+    definitions = importer::DiscoverColumns(*ADOConn, sql, mappingLines_);
+  } catch (const mssql::MsError& e) {
+    if (ServerConnectionLost(&e)) ForgetServerConnection();
+    throw;
+  }
   CBColumnName->clear();
   for (const ColumnDefinition& d : definitions) CBColumnName->addItem(Q(d.Name));
   ColumnDefinitions = std::move(definitions);
@@ -713,6 +757,7 @@ importer::ValueOptions TMainForm::ReadValueOptions() const {
 void TMainForm::SetProgressRange(long long total) {
   progressTotal_ = total;
   if (total < 0) PB->setRange(0, 0);  // unknown total: busy indicator
+  else if (total == 0) PB->setRange(0, 1);
   else if (total <= INT_MAX) PB->setRange(0, static_cast<int>(total));
   else PB->setRange(0, 1000000);
 }
@@ -721,6 +766,16 @@ void TMainForm::SetProgressValue(long long imported) {
   if (progressTotal_ < 0) return;
   if (progressTotal_ <= INT_MAX) PB->setValue(static_cast<int>(std::min<long long>(imported, PB->maximum())));
   else PB->setValue(static_cast<int>(imported * 1000000.0 / static_cast<double>(progressTotal_)));
+}
+
+void TMainForm::EndProgress(const importer::ImportResult& result) {
+  if (progressTotal_ > 0) {
+    if (result.outcome != importer::ImportOutcome::Failed) SetProgressValue(result.imported);
+    return;
+  }
+  // Without a total there is no fraction to show; a busy bar would look as if the run went on.
+  PB->setRange(0, 1);
+  PB->setValue(result.outcome == importer::ImportOutcome::Completed ? 1 : 0);
 }
 
 void TMainForm::Button7Click() {
@@ -753,6 +808,7 @@ void TMainForm::Button7Click() {
   LImportedRecordCount->setText(QStringLiteral("0"));
   PB->setRange(0, std::max(1, PB->maximum()));
   PB->setValue(0);
+  progressTotal_ = 0;
   LRecordsPerSecond->setText(QStringLiteral("0 recs/s"));
   LEstimatedTimeArrive->setText(QStringLiteral("ETA: 0s"));
   QCoreApplication::processEvents();
@@ -788,11 +844,12 @@ void TMainForm::Button7Click() {
   callbacks.liveOptions = [this] { return ReadValueOptions(); };
 
   const importer::ImportResult result = run.Run(source, destination, ReadValueOptions(), callbacks);
+  EndProgress(result);
   if (result.outcome == importer::ImportOutcome::Failed) {
+    if (ServerConnectionLost(nullptr)) ForgetServerConnection();
     ShowMessage(this, ErrorText(result.error.c_str()));
     return;
   }
-  SetProgressValue(result.imported);
   LImportedRecordCount->setText(QString::number(result.imported));
   LEstimatedTimeArrive->setText(QStringLiteral("ETA: 0s"));
   ShowMessage(this, QStringLiteral("OK"));

@@ -35,8 +35,8 @@ class QuorSQLiteQuery;
 class TColumnPropForm;
 class TModifyQueryForm;
 
-namespace mssql { class MsConnection; }
-namespace importer { class ImportRun; struct ValueOptions; }
+namespace mssql { class MsConnection; class MsError; }
+namespace importer { class ImportRun; struct ImportResult; struct ValueOptions; }
 namespace quorapp { class TPageControl; class TUpDown; }
 
 namespace quorapp {
@@ -181,6 +181,12 @@ class TMainForm : public QWidget {
   importer::ValueOptions ReadValueOptions() const;
   void SetProgressRange(long long total);
   void SetProgressValue(long long imported);
+  void EndProgress(const importer::ImportResult& result);
+  // Whether the server connection is gone after a failure (`error` when there is one).
+  bool ServerConnectionLost(const mssql::MsError* error);
+  // Unlocks the server page and marks the window not connected, so Connect works again.
+  void ForgetServerConnection();
+  void LockServerPage(bool locked);
   void ReleaseAll();
 
   TMainFormOptions options_;

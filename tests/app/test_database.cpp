@@ -6,9 +6,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 
 #include "AppTestSupport.h"
 #include "app/ModifyQueryUnit.h"
@@ -267,6 +269,107 @@ TEST_F(DatabaseTest, CreateWithoutColumnsReportsSqlitesComplaint) {
   TakeMessages();
   w->Button5->click();
   EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
+TEST_F(DatabaseTest, NewFileLeftWithoutATableKeepsItsOptions) {
+  const std::string path = PathIn("bare.db3");
+  {
+    auto w = MakeWindow();
+    w->CBSQLitePageSize->setCurrentText("8192");
+    w->CBSQLiteAutoVacuum->setCurrentText("FULL");
+    w->CBSQLiteEncoding->setCurrentText("UTF-16le");
+    Open(*w, path);
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    ASSERT_EQ(w->SQLiteOpened, 1);
+  }
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_GT(info.st_size, 0) << "the options are in the file, not pending";
+  {
+    // Reopened, the file is no longer new: other choices do not apply.
+    auto w = MakeWindow();
+    w->CBSQLitePageSize->setCurrentText("512");
+    Open(*w, path);
+    EXPECT_EQ(w->SQLiteOpened, 1);
+  }
+  SqliteFile file(path);
+  EXPECT_EQ(file.Text("PRAGMA page_size"), "8192");
+  EXPECT_EQ(file.Text("PRAGMA auto_vacuum"), "1");
+  EXPECT_EQ(file.Text("PRAGMA encoding"), "UTF-16le");
+}
+
+TEST_F(DatabaseTest, TypedDestinationNameIsNotCompletedToAnExistingTable) {
+  const std::string path = PathIn("complete.db3");
+  { SqliteFile(path).Exec("CREATE TABLE AllTypes(old int)"); }
+  auto w = MakeWindow();
+  Open(*w, path);
+  SetColumns(*w, {Column("id", "int", ftInteger)});
+  // Completion happens only in a shown box that has the focus, as when a user types.
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  for (const char* typed : {"All", "allT"}) {
+    w->PC->setCurrentIndex(TMainForm::PageDestination);
+    w->CBDestinationTable->lineEdit()->setFocus();
+    QTRY_VERIFY(w->CBDestinationTable->lineEdit()->hasFocus());
+    w->CBDestinationTable->clearEditText();
+    QTest::keyClicks(w->CBDestinationTable->lineEdit(), typed);
+    EXPECT_EQ(w->CBDestinationTable->currentText().toStdString(), typed);
+    w->Button5->click();
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    EXPECT_EQ(w->CBDestinationTable->currentText().toStdString(), typed) << "the table made is the one typed";
+  }
+  w.reset();
+  SqliteFile file(path);
+  EXPECT_EQ(file.Text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
+            "All,AllTypes,allT");
+  EXPECT_EQ(file.Text("SELECT group_concat(name) FROM pragma_table_info('AllTypes')"), "old");
+}
+
+TEST_F(DatabaseTest, OnlyALeadingTildeSlashMeansTheHomeFolder) {
+  const std::string home = PathIn("home");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(PathIn("~user").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(PathIn("x").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(PathIn("x/~").c_str(), 0700), 0);
+  const bool hadHome = qEnvironmentVariableIsSet("HOME");
+  const QByteArray oldHome = qgetenv("HOME");
+  const QString oldDir = QDir::currentPath();
+  auto restore = qScopeGuard([&] {
+    if (hadHome) qputenv("HOME", oldHome);
+    else qunsetenv("HOME");
+    QDir::setCurrent(oldDir);
+  });
+  qputenv("HOME", QByteArray::fromStdString(home));
+  ASSERT_TRUE(QDir::setCurrent(dir_.path()));  // where a name that is not expanded lands
+  struct Case { const char* typed; std::string created; };
+  const Case cases[] = {
+      {" ~/a.db3 ", home + "/a.db3"},
+      {"~user/b.db3", PathIn("~user/b.db3")},
+      {"x/~/c.db3", PathIn("x/~/c.db3")},
+  };
+  for (const Case& c : cases) {
+    auto w = MakeWindow();
+    Open(*w, c.typed);
+    EXPECT_TRUE(messages_.empty()) << c.typed << ": " << messages_.front();
+    EXPECT_EQ(w->SQLiteOpened, 1) << c.typed;
+    EXPECT_TRUE(Exists(c.created)) << c.typed;
+    TakeMessages();
+  }
+  EXPECT_FALSE(Exists(PathIn("~/a.db3")));
+}
+
+TEST_F(DatabaseTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+  const std::string fifo = PathIn("pipe.db3");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading would wait for a writer
+  const std::string folder = PathIn("folder.db3");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, folder}) {
+    auto w = MakeWindow();
+    Open(*w, path);
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"ERROR: the SQLite file " + path + " is not a regular file"});
+    EXPECT_EQ(w->SQLiteDB, nullptr);
+    ExpectUnlocked(*w);
+  }
 }
 
 }  // namespace

@@ -361,5 +361,140 @@ TEST_F(ImportTest, ImportIntoAMissingTableReportsTheError) {
   EXPECT_FALSE(w->ImportInProgress());
 }
 
+TEST_F(ServerTest, ReturnInThePasswordBoxPressesConnect) {
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto w = MakeWindow();
+    FillLogin(*w, server_->Settings().password);
+    QTest::keyClick(w->EMsPassword, key);
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    EXPECT_EQ(w->MsConnected, 1) << key;
+    EXPECT_FALSE(w->BMsConnect->isEnabled()) << key;
+  }
+}
+
+TEST_F(ImportTest, ARunWithoutAKnownTotalEndsWithAStillFullBar) {
+  struct Case { const char* table; const char* query; const char* total; };
+  const Case cases[] = {
+      {nullptr, "SELECT N, Label FROM dbo.Numbers;", "unknown"},  // ';': the server cannot count it
+      {"dbo.Empty", nullptr, "0"},
+  };
+  auto w = ConnectedWindow();
+  OpenDatabase(*w, PathIn("bar.db3"));
+  for (const Case& c : cases) {
+    const std::string what = c.table ? c.table : c.query;
+    if (c.table) {
+      ChooseTable(*w, c.table);
+    } else {
+      w->RBQuery->click();
+      w->MSourceQuery->setPlainText(QString::fromUtf8(c.query));
+    }
+    w->Button2->click();
+    w->CBDropDestinationTable->setChecked(true);
+    w->Button5->click();
+    ASSERT_TRUE(messages_.empty()) << messages_.front();
+    w->Button7->click();
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"OK"}) << what;
+    EXPECT_EQ(w->LTotalRecordCount->text().toStdString(), c.total) << what;
+    EXPECT_EQ(w->PB->minimum(), 0) << what;
+    EXPECT_EQ(w->PB->maximum(), 1) << what << ": no busy bar after the run";
+    EXPECT_EQ(w->PB->value(), 1) << what << ": shown finished";
+  }
+}
+
+// ---- servers of a test's own: one without tables, one that is stopped or cuts connections ----
+
+class OwnServerTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (access(TestServerProcess::BinaryPath().c_str(), X_OK) != 0) GTEST_SKIP() << "the test server is not built";
+  }
+  static TestServerProcess::Options Sample(long long failAfterRows = -1) {
+    TestServerProcess::Options o;
+    o.scripts.push_back(TestServerProcess::SampleScript());
+    o.failAfterRows = failAfterRows;
+    return o;
+  }
+  static void Connect(TMainForm& w, const TestServerProcess& server) {
+    w.EMsServerName->setText(QString::fromStdString(server.ServerName()));
+    w.EMsDatabaseName->setText(QString::fromStdString(server.Settings().database));
+    w.EMsUserName->setText(QString::fromStdString(server.Settings().user));
+    w.EMsPassword->setText(QString::fromStdString(server.Settings().password));
+    w.BMsConnect->click();
+  }
+  static void Open(TMainForm& w, const std::string& path) {
+    w.ESQLiteDBFileName->setText(QString::fromStdString(path));
+    w.BSQLiteOpen->click();
+  }
+  static std::vector<QWidget*> ServerInputs(TMainForm& w) {
+    return {w.EMsPassword, w.EMsUserName, w.EMsDatabaseName, w.EMsServerName, w.BMsConnect};
+  }
+};
+
+TEST_F(OwnServerTest, AQueryNeedsNoTableOnADatabaseWithoutTables) {
+  TestServerProcess server{TestServerProcess::Options{}};
+  auto w = MakeWindow();
+  Connect(*w, server);
+  ASSERT_EQ(w->MsConnected, 1) << messages_.front();
+  EXPECT_EQ(w->CBSourceTable->count(), 0);
+  const std::string path = PathIn("notables.db3");
+  Open(*w, path);
+  w->RBQuery->click();
+  w->MSourceQuery->setPlainText("SELECT 1 AS one, N'x' AS two");
+  w->Button2->click();
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(w->PC->currentIndex(), TMainForm::PageDestination);
+  EXPECT_EQ(w->CBDestinationTable->currentText(), "UNNAMED_TABLE");
+  w->Button5->click();
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  w->Button7->click();
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"OK"});
+  EXPECT_EQ(SqliteFile(path).Text("SELECT one || two FROM UNNAMED_TABLE"), "1x");
+}
+
+TEST_F(OwnServerTest, ALostConnectionUnlocksTheServerPageForANewConnect) {
+  struct Case { const char* what; bool stopServer; long long failAfterRows; bool import; const char* query; };
+  const Case cases[] = {
+      {"server stopped, then Next", true, -1, false, nullptr},
+      {"server stopped, then Import", true, -1, true, nullptr},
+      // Uncountable (';'), so the bar is busy while the run lasts.
+      {"connection cut during the import", false, 100, true, "SELECT N, Label FROM dbo.Numbers;"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = std::make_unique<TestServerProcess>(Sample(c.failAfterRows));
+    auto w = MakeWindow();
+    Connect(*w, *server);
+    ASSERT_EQ(w->MsConnected, 1) << messages_.front();
+    Open(*w, PathIn("lost" + std::to_string(++n) + ".db3"));
+    if (c.query) {
+      w->RBQuery->click();
+      w->MSourceQuery->setPlainText(QString::fromUtf8(c.query));
+    } else {
+      w->CBSourceTable->setCurrentIndex(w->CBSourceTable->findText("sales.Orders"));
+    }
+    w->Button2->click();
+    w->Button5->click();
+    ASSERT_TRUE(messages_.empty()) << messages_.front();
+
+    if (c.stopServer) server.reset();
+    (c.import ? w->Button7 : w->Button2)->click();
+    const auto shown = TakeMessages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(w->MsConnected, 0);
+    for (QWidget* i : ServerInputs(*w)) EXPECT_TRUE(i->isEnabled()) << i->objectName().toStdString();
+    EXPECT_FALSE(w->ImportInProgress());
+    EXPECT_NE(w->PB->maximum(), 0) << "no busy bar is left behind";
+
+    if (!server) server = std::make_unique<TestServerProcess>(Sample());
+    Connect(*w, *server);
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    EXPECT_EQ(w->MsConnected, 1);
+    for (QWidget* i : ServerInputs(*w)) EXPECT_FALSE(i->isEnabled()) << i->objectName().toStdString();
+    TakeMessages();
+  }
+}
+
 }  // namespace
 }  // namespace apptest

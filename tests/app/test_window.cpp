@@ -1,6 +1,7 @@
 // Start-up state, page guards, option toggles, the mapping page and its file, input rules.
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -179,7 +180,7 @@ TEST_F(WindowTest, NextRefusesIncompleteInput) {
   const Case cases[] = {
       {0, false, "", "dbo.T", "Please connect to MsSQL server!"},
       {1, true, " \t\n ", "dbo.T", "Please input a query!"},
-      {1, true, "SELECT 1", "", "Please select a table!"},
+      {1, false, "SELECT 1", "", "Please select a table!"},  // in Table mode a query is no table
       {1, false, "", "", "Please select a table!"},
   };
   for (const Case& c : cases) {
@@ -204,7 +205,7 @@ TEST_F(WindowTest, ImportRefusesIncompleteInputWithItsFiveMessages) {
   const Case cases[] = {
       {0, false, "", "dbo.T", 1, "T", "Please connect to MsSQL server!"},
       {1, true, "   ", "dbo.T", 1, "T", "Please input a query (MsSQL)!"},
-      {1, true, "SELECT 1", "", 1, "T", "Please select a table (MsSQL)!"},
+      {1, false, "SELECT 1", "", 1, "T", "Please select a table (MsSQL)!"},
       {1, false, "", "dbo.T", 0, "T", "Please open an SQLite database!"},
       {1, false, "", "dbo.T", 1, "  ", "Please enter a table name (SQLite)!"},
   };
@@ -313,6 +314,17 @@ TEST_F(WindowTest, UnreadableMappingIsReportedAndEditsAreNotSaved) {
   w->VLEMapping->item(2, 1)->setText("integer");
   EXPECT_TRUE(TakeMessages().empty()) << "no save is even tried";
   EXPECT_EQ(w->MappedDataType(2), "integer") << "the edit stays in the editor";
+}
+
+TEST_F(WindowTest, UnreadableMappingMessageNamesTheFileAndTheReason) {
+  ASSERT_EQ(mkdir(PathIn("DataMapping.dat").c_str(), 0700), 0);
+  auto w = MakeWindow();
+  const auto shown = TakeMessages();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find(PathIn("DataMapping.dat")), std::string::npos) << shown[0];
+  std::string lower = shown[0];
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(lower.find("directory"), std::string::npos) << shown[0];
 }
 
 // ---- library choice and input rules ----
