@@ -11,7 +11,8 @@ the user name and the password, then press <b>Connect</b>. The user tables of ev
 listed as schema.table. The password is used for connecting only and is not kept.</p>
 <p><b>2) SQLite Database</b> - type the destination file or choose it with <b>...</b>, then press
 <b>Open</b>. A missing file is created. A new (or empty) file gets the page size, auto vacuum
-mode, encoding and cache size chosen on this page; an existing database keeps its own.</p>
+mode, encoding and cache size chosen on this page; an existing database keeps its own.
+A larger page size (8192 or more) makes big tables faster to import and to read.</p>
 <p><b>3) Source Table/Query</b> - choose a table, or choose Query and type a SELECT statement,
 then press <b>Next</b>. The columns of the source are read and a destination name is proposed.</p>
 <p><b>4) Destination Table</b> - pick a column and press <b>...</b> to change its data type,

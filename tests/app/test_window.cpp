@@ -124,6 +124,11 @@ TEST_F(WindowTest, HelpAndAboutSayWhatTheyMust) {
   EXPECT_TRUE(w->RE->isReadOnly());
 }
 
+TEST_F(WindowTest, HelpAdvisesALargerPageSizeForBigTables) {
+  auto w = MakeWindow();
+  EXPECT_NE(w->RE->toPlainText().indexOf("larger page size (8192 or more) makes big tables faster"), -1);
+}
+
 TEST_F(WindowTest, EnteringGuardedPagesOnlyInforms) {
   auto w = MakeWindow();
   struct Case { int page; unsigned char connected, opened; const char* message; };
