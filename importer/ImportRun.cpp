@@ -7,7 +7,6 @@
 
 #include "importer/ScopedTransaction.h"
 #include "importer/SqlText.h"
-#include "mssql/MsQuery.h"
 #include "sqlite_access/QuorException.h"
 #include "sqlite_access/QuorSQLiteDatabase.h"
 #include "sqlite_access/QuorSQLiteQuery.h"
@@ -63,6 +62,19 @@ int64_t ImportRun::HaltCommitsForExit() {
 
 ImportResult ImportRun::Run(const ImportSource& source, const std::string& destinationTable,
                             const ValueOptions& options, const Callbacks& callbacks) noexcept {
+  try {
+    QueryRowSource rows(source_, source);
+    return Run(rows, destinationTable, options, callbacks);
+  } catch (...) {
+    ImportResult result;  // only making the source can throw here, and only bad_alloc
+    result.outcome = ImportOutcome::Failed;
+    result.error = "out of memory";
+    return result;
+  }
+}
+
+ImportResult ImportRun::Run(RowSource& source, const std::string& destinationTable, const ValueOptions& options,
+                            const Callbacks& callbacks) noexcept {
   ImportResult result;
   try {
     RunRows(source, destinationTable, options, callbacks, result);
@@ -79,36 +91,30 @@ ImportResult ImportRun::Run(const ImportSource& source, const std::string& desti
   return result;
 }
 
-void ImportRun::RunRows(const ImportSource& source, const std::string& destinationTable,
-                        const ValueOptions& options, const Callbacks& callbacks, ImportResult& result) {
-  const std::string sourceSql = source.isQuery ? source.query : MsSelectAllStatement(source.tableEntry);
+namespace {
 
+// Closes the source however the run ends.
+struct SourceCloser {
+  RowSource& source;
+  ~SourceCloser() { source.Close(); }
+};
+
+}  // namespace
+
+void ImportRun::RunRows(RowSource& source, const std::string& destinationTable, const ValueOptions& options,
+                        const Callbacks& callbacks, ImportResult& result) {
   // The count is a query of its own: it has to finish before the source result is opened,
   // since a connection carries one open result at a time.
-  if (source.isQuery) {
-    result.total = source_.CountQueryRows(source.query);
-  } else {
-    try {
-      result.total = source_.CountTableRows(MsSourceTableName(source.tableEntry));
-    } catch (const std::exception&) {
-      result.total = -1;  // opening the source below reports what is wrong
-    }
-  }
-
-  mssql::MsQuery rows(source_);
-  rows.ClearSQL();
-  rows.AddSQLLine(sourceSql);
-  rows.Open();
+  result.total = source.CountRows();
+  const SourceCloser closer{source};
+  source.Open();
   if (callbacks.sourceOpened) callbacks.sourceOpened(result.total);
 
-  const int fieldCount = rows.FieldCount();
+  const std::vector<SourceColumn>& columns = source.Columns();
+  const int columnCount = static_cast<int>(columns.size());
   std::vector<std::string> fieldNames;
-  std::vector<const mssql::MsField*> fields;
-  fieldNames.reserve(static_cast<size_t>(fieldCount));
-  for (int i = 0; i < fieldCount; ++i) {
-    fields.push_back(&rows.Field(i));
-    fieldNames.push_back(rows.Field(i).Name());
-  }
+  fieldNames.reserve(columns.size());
+  for (const SourceColumn& c : columns) fieldNames.push_back(c.name);
   const std::vector<std::string> parameterNames = InsertParameterNames(fieldNames);
   const std::string statement = BuildInsertStatement(destinationTable, fieldNames, parameterNames);
 
@@ -132,13 +138,22 @@ void ImportRun::RunRows(const ImportSource& source, const std::string& destinati
   const auto start = std::chrono::steady_clock::now();
   int64_t imported = 0;
 
-  while (!rows.Eof() && !stopRequested_.load()) {
-    for (int i = 0; i < fieldCount; ++i)
-      BindField(insert, parameterNames[static_cast<size_t>(i)], *fields[static_cast<size_t>(i)], live, texts,
-                buffer);
+  mssql::MsRowBlock block;
+  std::size_t row = 0;
+  // Reads on when the block is used up; true once the source has no more rows.
+  auto atEnd = [&] {
+    if (row < block.RowCount()) return false;
+    row = 0;
+    return !source.ReadBlock(block);
+  };
+
+  while (!atEnd() && !stopRequested_.load()) {
+    for (int i = 0; i < columnCount; ++i)
+      BindCell(insert, parameterNames[static_cast<size_t>(i)], columns[static_cast<size_t>(i)].type,
+               block.Cell(row, i), live, texts, buffer);
     insert.ExecSQL();
     insert.Reset();
-    rows.Next();
+    ++row;
     ++imported;
     result.imported = imported;
     rowsInserted_.store(imported, std::memory_order_relaxed);
@@ -154,14 +169,13 @@ void ImportRun::RunRows(const ImportSource& source, const std::string& destinati
     }
   }
 
-  result.outcome = rows.Eof() ? ImportOutcome::Completed : ImportOutcome::Stopped;
+  result.outcome = atEnd() ? ImportOutcome::Completed : ImportOutcome::Stopped;
   insert.Close();
   {
     std::lock_guard<std::mutex> lock(commitMutex_);
     transaction.Commit();
     result.committed = committedRows_ = imported;
   }
-  rows.Close();
 }
 
 }  // namespace importer

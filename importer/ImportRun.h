@@ -10,18 +10,13 @@
 #include <mutex>
 #include <string>
 
+#include "importer/RowSource.h"
 #include "importer/ValueConversion.h"
 #include "mssql/MsConnection.h"
 
 class QuorSQLiteDatabase;
 
 namespace importer {
-
-struct ImportSource {
-  bool isQuery = false;
-  std::string query;      // as typed, when isQuery (sent untrimmed)
-  std::string tableEntry; // "schema.table" from the table list, when !isQuery
-};
 
 struct ImportProgress {
   int64_t imported = 0;
@@ -87,6 +82,10 @@ class ImportRun {
   // streamed; only the current row is held. The destination table is not created or checked.
   ImportResult Run(const ImportSource& source, const std::string& destinationTable,
                    const ValueOptions& options, const Callbacks& callbacks) noexcept;
+  // The same over any row source (the connection given to the constructor is not used).
+  // The source is counted, opened, read and closed by the run, on the calling thread.
+  ImportResult Run(RowSource& source, const std::string& destinationTable, const ValueOptions& options,
+                   const Callbacks& callbacks) noexcept;
 
   // May be called from a callback (or another thread); takes effect before the next row.
   // Run() clears it when its row phase starts, so a request made before then is ignored.
@@ -101,7 +100,7 @@ class ImportRun {
   int64_t HaltCommitsForExit();
 
  private:
-  void RunRows(const ImportSource& source, const std::string& destinationTable, const ValueOptions& options,
+  void RunRows(RowSource& source, const std::string& destinationTable, const ValueOptions& options,
                const Callbacks& callbacks, ImportResult& result);
 
   mssql::MsConnection& source_;

@@ -1,6 +1,7 @@
 #include "importer/ValueConversion.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "sqlite_access/QuorException.h"
@@ -128,89 +129,86 @@ std::string DateText(const mssql::DateTimeParts& parts, const PreparedTexts& tex
   return FormatDateTime(parts, IsMidnight(parts) ? texts.datePattern : texts.dateTimePattern);
 }
 
-double DecimalToDouble(std::string_view exact) {
-  double value = 0;
-  const char* first = exact.data();
-  const char* last = first + exact.size();
-  // from_chars accepts no '+'; the client layer writes none, but a hand-made text may.
-  if (first != last && *first == '+') ++first;
-  // from_chars is locale-free and rounds to the nearest double, whatever the digit count.
-  auto result = std::from_chars(first, last, value);
-  if (result.ec == std::errc::result_out_of_range)
-    return (first != last && *first == '-') ? -std::numeric_limits<double>::infinity()
-                                            : std::numeric_limits<double>::infinity();
-  return value;
-}
-
-void BindField(QuorSQLiteQuery& query, const std::string& parameterName, const mssql::MsField& field,
-               const ValueOptions& checkboxes, const PreparedTexts& texts, std::string& buffer) {
+void BindCell(QuorSQLiteQuery& query, const std::string& parameterName, TFieldType fieldType,
+              const mssql::MsCell& cell, const ValueOptions& checkboxes, const PreparedTexts& texts,
+              std::string& buffer) {
   const char* name = parameterName.c_str();
-  if (field.IsNull()) {
+  if (cell.IsNull()) {
     query.SetParamAsNull(name);
     return;
   }
-  switch (field.FieldType()) {
+  switch (fieldType) {
     case ftSmallint:
     case ftInteger:
     case ftWord:
-      query.SetParamAsInteger(name, field.AsInt32());
+      query.SetParamAsInteger(name, cell.AsInt32());
       return;
     case ftLargeint:
-      query.SetParamAsInteger64(name, field.AsInt64());
+      query.SetParamAsInteger64(name, cell.AsInt64());
       return;
     case ftBoolean:
       if (checkboxes.booleanIsString)
-        query.SetParamAsString(name, field.AsBoolean() ? texts.booleanTrue.c_str()
-                                                       : texts.booleanFalse.c_str());
+        query.SetParamAsString(name, cell.AsBoolean() ? texts.booleanTrue.c_str() : texts.booleanFalse.c_str());
       else
-        query.SetParamAsInteger(name, field.AsBoolean() ? 1 : 0);
+        query.SetParamAsInteger(name, cell.AsBoolean() ? 1 : 0);
       return;
     case ftFloat:
-      query.SetParamAsDouble(name, field.AsDouble());
+      query.SetParamAsDouble(name, cell.AsDouble());
       return;
-    case ftBCD: {
-      // The text form of an exact numeric is its full decimal text; the view spares a copy.
-      const std::string_view exact = field.TextView();
+    case ftBCD:
       if (checkboxes.numericIsString) {
-        buffer.clear();
-        AppendDecimalText(buffer, exact);
+        // The text form of an exact numeric is its full decimal text: at most 38 digits, a
+        // sign, a point and a leading zero, so a copy on the stack spares an allocation.
+        const std::string_view digits = cell.Text(buffer);
+        char exact[64];
+        if (digits.size() <= sizeof exact) {
+          std::memcpy(exact, digits.data(), digits.size());
+          buffer.clear();
+          AppendDecimalText(buffer, std::string_view(exact, digits.size()));
+        } else {
+          const std::string copy(digits);
+          buffer.clear();
+          AppendDecimalText(buffer, copy);
+        }
         query.SetParamAsString(name, buffer.c_str());
       } else {
-        query.SetParamAsDouble(name, DecimalToDouble(exact));
+        query.SetParamAsDouble(name, cell.AsDouble());
       }
       return;
-    }
     case ftDateTime:
       if (checkboxes.dateTimeIsString) {
-        const mssql::DateTimeParts parts = field.AsDateTimeParts();
+        const mssql::DateTimeParts parts = cell.AsDateTimeParts();
         buffer.clear();
-        AppendFormattedDateTime(buffer, parts,
-                                IsMidnight(parts) ? texts.datePattern : texts.dateTimePattern);
+        AppendFormattedDateTime(buffer, parts, IsMidnight(parts) ? texts.datePattern : texts.dateTimePattern);
         query.SetParamAsString(name, buffer.c_str());
       } else {
-        query.SetParamAsDouble(name, field.AsDateTime());
+        query.SetParamAsDouble(name, cell.AsDateTime());
       }
       return;
     case ftBytes:
     case ftVarBytes:
     case ftBlob:
     case ftVariant: {
-      std::string_view bytes = field.BytesView();
+      const std::string_view bytes = cell.Bytes(buffer);
       if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
         throw QuorException("[QuorSQLiteQuery::SetParamAsBlob] string or blob too big");
-      // The buffer's pointer is never null, so an empty value is bound as an empty blob.
-      buffer.assign(bytes.data(), bytes.size());
-      query.SetParamAsBlob(name, buffer.data(), static_cast<int>(buffer.size()));
+      // A null pointer would bind NULL: an empty value is bound as an empty blob.
+      static const char kEmpty = 0;
+      query.SetParamAsBlob(name, bytes.empty() ? &kEmpty : bytes.data(), static_cast<int>(bytes.size()));
       return;
     }
     default: {
-      std::string_view text = field.TextView();
       // The library takes zero-terminated text; a zero inside ends it, as SQLite's -1 length does.
-      buffer.assign(text.data(), text.size());
+      cell.Text(buffer);
       query.SetParamAsString(name, buffer.c_str());
       return;
     }
   }
+}
+
+void BindField(QuorSQLiteQuery& query, const std::string& parameterName, const mssql::MsField& field,
+               const ValueOptions& checkboxes, const PreparedTexts& texts, std::string& buffer) {
+  BindCell(query, parameterName, field.FieldType(), field.Cell(), checkboxes, texts, buffer);
 }
 
 }  // namespace importer

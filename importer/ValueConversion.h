@@ -36,14 +36,21 @@ PreparedTexts PrepareTexts(const ValueOptions& options);
 // digit kept, '.' as separator whatever the locale.
 std::string DecimalText(const std::string& exactDecimal);
 void AppendDecimalText(std::string& out, std::string_view exactDecimal);
-// The nearest double of an exact decimal text, locale-free ("0.1" -> 0.1).
-double DecimalToDouble(std::string_view exactDecimal);
+// The nearest double of an exact decimal text, locale-free ("0.1" -> 0.1): the client
+// layer's conversion, the one the import uses.
+inline double DecimalToDouble(std::string_view exactDecimal) { return mssql::DecimalTextToDouble(exactDecimal); }
 // Formats with the letters yyyy (yy), mm (m), dd (d), hh (h), nn (n), ss (s), any case;
 // text in '...' or "..." is copied; other characters are copied as they are. No milliseconds.
 std::string FormatDateTime(const mssql::DateTimeParts& parts, const std::string& pattern);
 void AppendFormattedDateTime(std::string& out, const mssql::DateTimeParts& parts, std::string_view pattern);
 // Date text: datePattern at exact midnight, dateTimePattern otherwise.
 std::string DateText(const mssql::DateTimeParts& parts, const PreparedTexts& texts);
+
+// Binds one raw value of a column of type `fieldType` to parameter `parameterName` by the
+// conversion rules: exactly one SetParamAs... call. Otherwise as BindField below.
+void BindCell(QuorSQLiteQuery& query, const std::string& parameterName, TFieldType fieldType,
+              const mssql::MsCell& cell, const ValueOptions& checkboxes, const PreparedTexts& texts,
+              std::string& buffer);
 
 // Binds the current row's value of `field` to parameter `parameterName` by the conversion
 // rules: exactly one SetParamAs... call. `checkboxes` carries the live check-box states

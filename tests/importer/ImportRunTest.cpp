@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "importer/Discovery.h"
+#include "importer/RowSource.h"
+#include "mssql/MsError.h"
 #include "importer/ImportRun.h"
 #include "importer/SqlText.h"
 #include "importer/TypeMapping.h"
@@ -346,6 +350,68 @@ TEST_F(ImportRunTest, WorkInsideTheFirstTransactionSharesTheRowsFate) {
               c.completes ? "1" : "0");
     if (c.completes) EXPECT_EQ(file_.Count("Made"), 999);
     file_.Exec("DROP TABLE IF EXISTS Made");
+  }
+}
+
+// A real source with a fault injected in-process: the block after `failAfterBlocks` throws.
+class FaultySource : public importer::RowSource {
+ public:
+  FaultySource(importer::RowSource& inner, int failAfterBlocks, std::function<void()> fault)
+      : inner_(inner), failAfterBlocks_(failAfterBlocks), fault_(std::move(fault)) {}
+  int64_t CountRows() noexcept override { return inner_.CountRows(); }
+  void Open() override { inner_.Open(); }
+  const std::vector<importer::SourceColumn>& Columns() const override { return inner_.Columns(); }
+  bool ReadBlock(mssql::MsRowBlock& block) override {
+    if (blocks_++ == failAfterBlocks_) fault_();
+    return inner_.ReadBlock(block);
+  }
+  void Close() noexcept override {
+    closed_ = true;
+    inner_.Close();
+  }
+  bool closed_ = false;
+
+ private:
+  importer::RowSource& inner_;
+  int failAfterBlocks_;
+  std::function<void()> fault_;
+  int blocks_ = 0;
+};
+
+// Whatever the source throws mid-run, the run fails cleanly: rows since the last commit are
+// rolled back, the source is closed, and the connection serves the next run.
+TEST_F(ImportRunTest, ASourceFailingMidRunIsRolledBackToTheLastCommit) {
+  struct PlainStruct {};
+  struct Case { const char* label; bool commit; std::function<void()> fault; };
+  const Case cases[] = {
+      {"client error, one transaction", false, [] { throw mssql::MsError("08S01", "Communication link failure"); }},
+      {"client error, commit every 1000", true, [] { throw mssql::MsError("08S01", "Communication link failure"); }},
+      {"anything thrown", true, [] { throw PlainStruct{}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    file_.Exec("DROP TABLE IF EXISTS R2500");
+    CreateLike(connection_, file_, "SELECT * FROM [dbo].[R2500]", "R2500");
+    importer::QueryRowSource real(connection_, Table("dbo.R2500"));
+    // Blocks hold a few hundred rows: failing at the fourth read is past the first checkpoint
+    // and before the end.
+    FaultySource faulty(real, 3, c.fault);
+    Recorder recorder;
+    recorder.commit = c.commit;
+    ImportRun run(connection_, *destination_, importertest::kSqliteLibrary);
+    recorder.run = &run;
+    ImportResult result = run.Run(faulty, "R2500", {}, recorder.Callbacks());
+    EXPECT_EQ(result.outcome, ImportOutcome::Failed);
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_GE(result.imported, 1000);
+    EXPECT_LT(result.imported, 2500);
+    const int64_t kept = c.commit ? result.imported / 1000 * 1000 : 0;
+    EXPECT_EQ(result.committed, kept);
+    EXPECT_EQ(file_.Count("R2500"), kept);
+    EXPECT_TRUE(faulty.closed_);
+    EXPECT_TRUE(file_.Writable());
+    ImportRun again(connection_, *destination_, importertest::kSqliteLibrary);
+    EXPECT_EQ(again.Run(Table("dbo.R999"), "R2500", {}, {}).imported, 999) << "the connection is free again";
   }
 }
 

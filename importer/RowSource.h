@@ -1,0 +1,74 @@
+#pragma once
+
+// Where the rows of an import come from, apart from where they go: a source yields owned
+// blocks of raw cells, the import run binds them. The ODBC query is one source; a source
+// that reads ahead on a thread of its own, or one that injects faults in tests, stands
+// behind the same interface.
+//
+// Failures: Open and ReadBlock throw what the source throws (mssql::MsError for the ODBC
+// query); CountRows and Close never throw. Threads: a source is used by one thread at a
+// time, the one running the import (a source may use threads of its own inside).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mssql/FieldType.h"
+#include "mssql/MsRowBlock.h"
+
+namespace mssql {
+class MsConnection;
+class MsQuery;
+}  // namespace mssql
+
+namespace importer {
+
+struct ImportSource {
+  bool isQuery = false;
+  std::string query;      // as typed, when isQuery (sent untrimmed)
+  std::string tableEntry; // "schema.table" from the table list, when !isQuery
+};
+
+// One column of the source's result.
+struct SourceColumn {
+  std::string name;  // UTF-8
+  TFieldType type = ftUnknown;
+};
+
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // The number of rows the source will yield, -1 when unknown. Called before Open.
+  virtual int64_t CountRows() noexcept = 0;
+  // Starts the result; Columns() describe it afterwards.
+  virtual void Open() = 0;
+  virtual const std::vector<SourceColumn>& Columns() const = 0;
+  // Fills `block` with the next rows and returns true, or returns false at the end (the
+  // block then holds no rows). A returned block stays valid until it is filled again.
+  virtual bool ReadBlock(mssql::MsRowBlock& block) = 0;
+  // Ends the result early or late; the source can be opened again.
+  virtual void Close() noexcept = 0;
+};
+
+// A table or query of the connection, counted with COUNT_BIG and read by block fetches.
+// The connection must outlive the source and carry no other open result while it is open.
+class QueryRowSource : public RowSource {
+ public:
+  QueryRowSource(mssql::MsConnection& connection, ImportSource source);
+  ~QueryRowSource() override;
+
+  int64_t CountRows() noexcept override;
+  void Open() override;
+  const std::vector<SourceColumn>& Columns() const override { return columns_; }
+  bool ReadBlock(mssql::MsRowBlock& block) override;
+  void Close() noexcept override;
+
+ private:
+  mssql::MsConnection& connection_;
+  ImportSource source_;
+  std::unique_ptr<mssql::MsQuery> query_;
+  std::vector<SourceColumn> columns_;
+};
+
+}  // namespace importer
