@@ -38,7 +38,9 @@ double ToDateTimeNumber(const DateTimeParts& parts);
 // The nearest double to a decimal text such as "-12.3400", ".5" or "+1.5", correctly
 // rounded whatever the number of digits. Blanks around the number are ignored and ',' is
 // taken as the decimal point, as drivers may write them. A value too large for a double
-// gives +/-infinity, one too small +/-0. A text that is no number gives 0. Never throws.
+// gives +/-infinity, one too small +/-0. Reading stops where the number ends; a text that
+// does not start with one gives 0. Never throws (NaN only if memory runs out copying a
+// text of over 256 characters that uses ',').
 double DecimalTextToDouble(std::string_view text) noexcept;
 
 // How a value travels from the driver, which fixes the layout of its bytes.

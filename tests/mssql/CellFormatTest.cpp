@@ -286,6 +286,7 @@ TEST(DecimalTextToDouble, NearestDoubleForAnyDigitCount) {
       {"1e-400", 0},
       {"", 0},
       {"abc", 0},
+      {"12.5 USD", 12.5},  // reading stops where the number ends
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
