@@ -695,7 +695,11 @@ void TMainForm::Button1Click() {
 }
 
 std::string TMainForm::BuildCreateTableStatement() const {
-  return importer::BuildCreateTableStatement(importer::Trim(Std(CBDestinationTable->currentText())), ColumnDefinitions);
+  const std::string name = importer::Trim(Std(CBDestinationTable->currentText()));
+  // Exact numerics stored as texts keep their digits only in a column of TEXT affinity.
+  if (CBNumericIsString->isChecked())
+    return importer::BuildCreateTableStatement(name, importer::WithExactNumericsAsText(ColumnDefinitions, mappingLines_));
+  return importer::BuildCreateTableStatement(name, ColumnDefinitions);
 }
 
 void TMainForm::Button5Click() {

@@ -8,7 +8,9 @@ namespace testsupport {
 
 // Starts build/bin/mssql-testserver on a free loopback port for one test and stops it
 // when destroyed. The constructor waits for its "listening on" line; it throws
-// std::runtime_error when the server does not come up within a few seconds.
+// std::runtime_error when the server does not come up within a few seconds. The destructor
+// aborts the process when the server had ended with a failure (a crash, or a sanitizer
+// finding in a sanitized build), so such a server fails the test that used it.
 class TestServerProcess {
  public:
   struct Options {
@@ -27,6 +29,7 @@ class TestServerProcess {
   TestServerProcess& operator=(const TestServerProcess&) = delete;
 
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }  // to freeze (SIGSTOP) or resume the server in a test
   const Options& Settings() const { return options_; }
   // "127.0.0.1,PORT", the form the connection tab takes.
   std::string ServerName() const;
