@@ -281,6 +281,8 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
     case importer::ImportOutcome::Completed:
       break;
   }
+  if (result.furtherResultIgnored)
+    output.err << "warning: the query returned more than one result set; only the first was imported" << std::endl;
   output.out << "OK " << result.imported << std::endl;
   return kExitOk;
 }

@@ -170,6 +170,7 @@ void ImportRun::RunRows(RowSource& source, const std::string& destinationTable, 
   }
 
   result.outcome = atEnd() ? ImportOutcome::Completed : ImportOutcome::Stopped;
+  if (result.outcome == ImportOutcome::Completed) result.furtherResultIgnored = source.FurtherResultIgnored();
   insert.Close();
   {
     std::lock_guard<std::mutex> lock(commitMutex_);

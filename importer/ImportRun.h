@@ -44,6 +44,7 @@ struct ImportResult {
   int64_t committed = 0;  // of those, the rows that were committed
   int64_t total = -1;     // the source's row count, -1 unknown
   std::string error;      // the text after "ERROR: " when Failed
+  bool furtherResultIgnored = false;  // Completed, but the source had another result set
 };
 
 class ImportRun {

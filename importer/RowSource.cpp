@@ -30,6 +30,14 @@ void QueryRowSource::Open() {
 
 bool QueryRowSource::ReadBlock(mssql::MsRowBlock& block) { return query_->ReadBlock(block); }
 
+bool QueryRowSource::FurtherResultIgnored() noexcept {
+  try {
+    return query_->HasFurtherResultWithColumns();
+  } catch (...) {
+    return false;  // the rows that were asked for are in; a later failure is not theirs
+  }
+}
+
 void QueryRowSource::Close() noexcept { query_->Close(); }
 
 }  // namespace importer

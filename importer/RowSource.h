@@ -47,6 +47,9 @@ class RowSource {
   // Fills `block` with the next rows and returns true, or returns false at the end (the
   // block then holds no rows). A returned block stays valid until it is filled again.
   virtual bool ReadBlock(mssql::MsRowBlock& block) = 0;
+  // After ReadBlock returned false: whether the source held further rows of another shape
+  // that were not read (a batch with a second result set). Never throws.
+  virtual bool FurtherResultIgnored() noexcept { return false; }
   // Ends the result early or late; the source can be opened again.
   virtual void Close() noexcept = 0;
 };
@@ -62,6 +65,7 @@ class QueryRowSource : public RowSource {
   void Open() override;
   const std::vector<SourceColumn>& Columns() const override { return columns_; }
   bool ReadBlock(mssql::MsRowBlock& block) override;
+  bool FurtherResultIgnored() noexcept override;
   void Close() noexcept override;
 
  private:

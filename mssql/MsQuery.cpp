@@ -243,6 +243,13 @@ bool MsQuery::ReadBlock(MsRowBlock& block) {
   return false;
 }
 
+bool MsQuery::HasFurtherResultWithColumns() {
+  Impl& q = *impl_;
+  if (!q.open || !q.eof || !q.stmt) return false;
+  if (Check(SQLMoreResults(q.Stmt()), SQL_HANDLE_STMT, q.Stmt(), "SQLMoreResults") == SQL_NO_DATA) return false;
+  return q.SeekResultWithColumns();
+}
+
 bool MsQuery::Eof() const { return impl_->eof; }
 bool MsQuery::IsOpen() const { return impl_->open; }
 void MsQuery::Close() noexcept { impl_->Close(); }

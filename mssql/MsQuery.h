@@ -105,6 +105,10 @@ class MsQuery {
   // either by Next() or by ReadBlock(), never both: HY010 once Next() has moved. Eof()
   // turns true when ReadBlock returns false.
   bool ReadBlock(MsRowBlock& block);
+  // Once the result has been read to its end (Eof()): moves past it and tells whether the
+  // batch holds another result with columns, which this query does not read. False when no
+  // result is open or it has not ended. Throws MsError.
+  bool HasFurtherResultWithColumns();
   // Stops a running result: the next Next() or ReadBlock() throws MsError with SQLSTATE
   // HY008, never a short result reported complete. On the reading thread it sends
   // SQLCancel at once; from another thread it sets a flag and the reader sends SQLCancel

@@ -476,4 +476,15 @@ TEST(CommandLineFrozenServer, TimeoutAndSignalsEndTheWait) {
   }
 }
 
+TEST_F(EndToEnd, AQueryWithTwoResultSetsImportsTheFirstAndSaysSo) {
+  CliResult r = Run(Import({"--query", "SELECT N FROM dbo.Numbers WHERE N <= 3; SELECT Label FROM dbo.Numbers WHERE N <= 5",
+                            "--dest", "Two", "--create", "--mapping", Mapping(importer::DefaultMappingLines())}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK 3\n");
+  EXPECT_EQ(r.err, "warning: the query returned more than one result set; only the first was imported\n");
+  CliResult one = Run(Import({"--query", "SELECT N FROM dbo.Numbers WHERE N <= 3", "--dest", "One", "--create",
+                              "--mapping", Mapping(importer::DefaultMappingLines())}));
+  EXPECT_EQ(one.err, "");
+}
+
 }  // namespace
