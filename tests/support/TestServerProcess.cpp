@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -90,16 +91,25 @@ TestServerProcess::TestServerProcess(const Options& options) : options_(options)
 }
 
 TestServerProcess::~TestServerProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-      usleep(20000);
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  // A sanitized server checks its heap for leaks on the way out, which takes a moment.
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      // The server ends with 0 on SIGTERM; anything else (a crash, a sanitizer finding reported
+      // on the shared stderr) must fail the test, and only the test process can say so.
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return;
+      std::fprintf(stderr, "test server (pid %d) ended with %s %d; its own messages are above\n",
+                   static_cast<int>(pid_), WIFEXITED(status) ? "status" : "signal",
+                   WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+      std::abort();
     }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+    usleep(20000);
   }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
 }
 
 std::string TestServerProcess::ServerName() const {
