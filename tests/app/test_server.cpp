@@ -312,8 +312,9 @@ TEST_F(ImportTest, ClosingDuringARunStopsCommitsAndThenCloses) {
   w->Button7->click();
   EXPECT_FALSE(closedDuringRun) << "the close waits for the run";
   EXPECT_NE(w->SQLiteDB, nullptr);
-  // The deferred close runs from the event loop once the run has returned.
-  QTest::qWaitFor([&] { return !w->isVisible(); });
+  // The deferred close runs from the event loop once the run has returned; the expectations
+  // below judge the outcome, the wait only gives the loop its turn.
+  static_cast<void>(QTest::qWaitFor([&] { return !w->isVisible(); }));
   EXPECT_FALSE(w->isVisible());
   EXPECT_EQ(w->SQLiteDB, nullptr) << "released once the run has returned";
   EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Orders"), "1000");

@@ -31,10 +31,6 @@ std::string ReadOne(const std::string& file, const std::string& sql) {
   return value;
 }
 
-std::string TableCount(const std::string& file, const std::string& table) {
-  return ReadOne(file, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'");
-}
-
 TEST(DestinationDatabase, OpenTellsAnOpenFailureFromAPragmaFailure) {
   testsupport::TempDir dir;
   ASSERT_EQ(::mkdir(dir.In("folder").c_str(), 0700), 0);
@@ -56,7 +52,9 @@ TEST(DestinationDatabase, OpenTellsAnOpenFailureFromAPragmaFailure) {
     auto database = std::make_unique<QuorSQLiteDatabase>(kLibrary, 0, 1000);  // an earlier one is dropped
     EXPECT_ANY_THROW(importer::OpenDestination(c.library, c.file, c.settings, database));
     EXPECT_EQ(database != nullptr, c.leftOpen);
-    if (database) EXPECT_NE(database->GetHandle(), nullptr);
+    if (database) {
+      EXPECT_NE(database->GetHandle(), nullptr);
+    }
   }
 }
 
