@@ -23,19 +23,6 @@ using clitest::CliResult;
 using clitest::RunCli;
 using Args = std::vector<std::string>;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/cli-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string In(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 // Reads back with the system's SQLite; every value as "type:text", blobs in hex.
@@ -115,7 +102,6 @@ TEST(CommandLine, WithoutPasswordOrTerminalNothingIsTried) {
   struct stat st;
   EXPECT_NE(stat(dir.In("x.db3").c_str(), &st), 0) << "no file is made before connecting";
 }
-
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -282,7 +268,6 @@ TEST_F(EndToEnd, InterruptStopsAtACheckpointAndKeepsTheRows) {
   Db db(file_);
   EXPECT_EQ(db.One("SELECT count(*) FROM Big"), "integer:" + std::to_string(stopped)) << "committed on the way out";
 }
-
 
 // A refresh with --drop is one transaction with its rows: whatever ends it early, the old
 // table is there afterwards exactly as it was.

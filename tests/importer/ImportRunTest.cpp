@@ -348,7 +348,9 @@ TEST_F(ImportRunTest, WorkInsideTheFirstTransactionSharesTheRowsFate) {
     EXPECT_EQ(result.outcome, c.completes ? ImportOutcome::Completed : ImportOutcome::Failed) << result.error;
     EXPECT_EQ(file_.Query("SELECT count(*) FROM sqlite_master WHERE name = 'Made'")[0][0].text,
               c.completes ? "1" : "0");
-    if (c.completes) EXPECT_EQ(file_.Count("Made"), 999);
+    if (c.completes) {
+      EXPECT_EQ(file_.Count("Made"), 999);
+    }
     file_.Exec("DROP TABLE IF EXISTS Made");
   }
 }

@@ -1,5 +1,6 @@
 #include "testserver/tds/Rpc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -72,6 +73,7 @@ std::string DateText(int64_t days) {  // days since 0001-01-01
 }
 
 std::string TimeText(uint64_t units, int scale) {
+  scale = std::clamp(scale, 0, 7);  // TDS's largest time scale; keeps p and the text bounded
   uint64_t p = 1;
   for (int i = 0; i < scale; ++i) p *= 10;
   uint64_t secs = units / p, frac = units % p;
