@@ -53,9 +53,10 @@ any other type                    char               TEXT
 </pre>
 <p>SQLite converts a text that reads as a number into a number when the column's affinity is
 NUMERIC or INTEGER, keeping 15 significant digits. To keep every digit of decimal and money
-values, tick <i>decimal, money, numeric fields are strings</i> and map them to a type with TEXT
-affinity (for example <i>text</i>) on page 6, or edit the column's data type before creating the
-table.</p>
+values, tick <i>decimal, money, numeric fields are strings</i> before <i>Create</i>: a table the
+program creates then declares those columns TEXT when the mapping's type would have NUMERIC
+affinity. A type you set yourself (on page 6, in the column dialog or in the statement) and an
+existing table are left as they are.</p>
 <h3>Versions</h3>
 <p>1.0 - import of tables and queries with column editing, value formats, progress, estimate
 and stop; names with blanks and keywords are quoted; exact decimals keep every digit; texts

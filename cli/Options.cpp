@@ -98,6 +98,15 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   o.database = value("--database");
   o.user = value("--user");
   o.driver = value("--driver");
+  if (has("--timeout")) {
+    const std::string& text = value("--timeout");
+    long seconds = 0;
+    const bool digits = !text.empty() && text.size() <= 6 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) seconds = std::stol(text);
+    if (!digits || seconds < 1 || seconds > 86400) return Fail("--timeout must be a whole number of seconds from 1 to 86400");
+    o.timeoutSeconds = static_cast<int>(seconds);
+  }
 
   if (has("--list-tables")) {
     for (const std::string& name : seen)
@@ -129,15 +138,6 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     if (IndexOf(importer::EncodingChoices(), value("--encoding")) < 0)
       return Fail("--encoding must be one of " + OneOf(importer::EncodingChoices()));
     o.encoding = value("--encoding");
-  }
-  if (has("--timeout")) {
-    const std::string& text = value("--timeout");
-    long seconds = 0;
-    const bool digits = !text.empty() && text.size() <= 6 &&
-                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) seconds = std::stol(text);
-    if (!digits || seconds < 1 || seconds > 86400) return Fail("--timeout must be a whole number of seconds from 1 to 86400");
-    o.timeoutSeconds = static_cast<int>(seconds);
   }
   if (has("--cache-size")) {
     const auto size = importer::ParseCacheSize(value("--cache-size"));
@@ -236,7 +236,9 @@ Import:
   --boolean-text T       store bit values as texts (true/false, True/False, ..., T/F)
   --datetime-text FMT    store date-times as texts in this order, with --date-separator
                          (default .) between the parts
-  --numeric-text         store exact numerics (decimal, money) as texts with every digit
+  --numeric-text         store exact numerics (decimal, money) as texts with every digit;
+                         a table --create makes declares them TEXT where the mapping's type
+                         would turn the texts back into rounded numbers
 
 Progress goes to standard error at every 1000 rows; at the end "OK <rows>" is printed.
 Exit status: 0 done, 1 failed ("ERROR: ..." on standard error), 2 wrong command line,

@@ -124,6 +124,12 @@ TEST_F(WindowTest, HelpAndAboutSayWhatTheyMust) {
   EXPECT_TRUE(w->RE->isReadOnly());
 }
 
+TEST_F(WindowTest, HelpSaysExactNumericsAsTextGetTextColumns) {
+  auto w = MakeWindow();
+  const std::string help = w->RE->toPlainText().toStdString();
+  EXPECT_NE(help.find("declares those columns TEXT"), std::string::npos) << help;
+}
+
 TEST_F(WindowTest, HelpAdvisesALargerPageSizeForBigTables) {
   auto w = MakeWindow();
   EXPECT_NE(w->RE->toPlainText().indexOf("larger page size (8192 or more) makes big tables faster"), -1);

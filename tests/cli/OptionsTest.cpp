@@ -133,6 +133,10 @@ TEST(Options, InvalidLinesSayWhy) {
       {Import({"--date-separator", "/"}), "--date-separator needs --datetime-text"},
       {Import({"--datetime-text", "yyyy/mm/dd", "--date-separator", ":"}), "--date-separator must be one of .|/|-"},
       {listAndImport, "cannot be used with --list-tables"},
+      {Import({"--timeout", "0"}), "--timeout must be a whole number of seconds from 1 to 86400"},
+      {Import({"--timeout", "86401"}), "--timeout must be a whole number of seconds from 1 to 86400"},
+      {Import({"--timeout", "-5"}), "--timeout must be a whole number"},
+      {Import({"--timeout", "1e3"}), "--timeout must be a whole number"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -143,12 +147,25 @@ TEST(Options, InvalidLinesSayWhy) {
   }
 }
 
+TEST(Options, TimeoutIsWholeSecondsAndAllowedWithListTables) {
+  struct Case { Args args; int seconds; };
+  const Case cases[] = {{Import({}), 300},
+                        {Import({"--timeout", "1"}), 1},
+                        {Import({"--timeout=86400"}), 86400},
+                        {[] { Args a = Server(); a.insert(a.end(), {"--list-tables", "--timeout", "30"}); return a; }(), 30}};
+  for (const Case& c : cases) {
+    const quorcli::ParseResult r = quorcli::ParseOptions(c.args);
+    ASSERT_TRUE(r.options.has_value()) << r.error;
+    EXPECT_EQ(r.options->timeoutSeconds, c.seconds);
+  }
+}
+
 TEST(Options, UsageNamesEveryOption) {
   const std::string usage = quorcli::UsageText();
   for (const char* name : {"--server", "--database", "--user", "--driver", "--sqlite", "--page-size", "--auto-vacuum",
                            "--encoding", "--cache-size", "--table", "--query", "--query-file", "--dest", "--create",
                            "--drop", "--commit-every-1000", "--boolean-text", "--datetime-text", "--date-separator",
-                           "--numeric-text", "--mapping", "--list-tables", "--help", "QUOR_MSSQL_PASSWORD"})
+                           "--numeric-text", "--mapping", "--list-tables", "--help", "--timeout", "QUOR_MSSQL_PASSWORD"})
     EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 
