@@ -27,6 +27,7 @@
 #include "sqlite_access/QuorSQLiteDatabase.h"
 #include "sqlite_access/QuorSQLiteQuery.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ServerLogin.h"
 #include "tests/support/TestServerProcess.h"
 
 // Every heap allocation of the process is counted, so the report can show how many fall
@@ -190,13 +191,7 @@ int main(int argc, char** argv) {
     options.generated.push_back("Big:" + std::to_string(rows));
     testsupport::TestServerProcess server(options);
     mssql::MsConnection connection;
-    mssql::ConnectionSettings settings;
-    settings.server = server.ServerName();
-    settings.database = options.database;
-    settings.user = options.user;
-    settings.password = options.password;
-    settings.driver = "FreeTDS";
-    connection.Connect(settings);
+    connection.Connect(testsupport::FreeTdsLogin(server));
 
     auto columns = importer::DiscoverColumns(connection, "SELECT * FROM [dbo].[Big]", importer::DefaultMappingLines());
     const std::string create = importer::BuildCreateTableStatement("Big", columns);

@@ -23,6 +23,7 @@
 #include "mssql/MsConnection.h"
 #include "mssql/MsQuery.h"
 #include "mssql/MsRowBlock.h"
+#include "tests/support/ServerLogin.h"
 #include "tests/support/TestServerProcess.h"
 
 namespace {
@@ -40,16 +41,6 @@ double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-mssql::ConnectionSettings Settings(const testsupport::TestServerProcess& server) {
-  mssql::ConnectionSettings s;
-  s.server = server.ServerName();
-  s.database = server.Settings().database;
-  s.user = server.Settings().user;
-  s.password = server.Settings().password;
-  s.driver = "FreeTDS";
-  return s;
 }
 
 Outcome ReadThroughLayer(const mssql::ConnectionSettings& settings) {
@@ -240,7 +231,7 @@ int main(int argc, char** argv) {
     testsupport::TestServerProcess::Options options;
     options.generated = {"Big:" + std::to_string(rows)};
     testsupport::TestServerProcess server(options);
-    const auto settings = Settings(server);
+    const auto settings = testsupport::FreeTdsLogin(server);
     if (mode == "naive" || mode == "both") Print("naive", ReadNaively(settings));
     if (mode == "layer" || mode == "both") Print("layer", ReadThroughLayer(settings));
     if (mode == "blocks") Print("blocks", ReadByBlocks(settings));

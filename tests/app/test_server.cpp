@@ -29,18 +29,12 @@ using testsupport::TestServerProcess;
 
 class ServerTest : public AppTest {
  protected:
-  static void SetUpTestSuite() {
-    if (access(TestServerProcess::BinaryPath().c_str(), X_OK) != 0) return;
-    try {
-      server_ = std::make_unique<TestServerProcess>();
-    } catch (const std::exception&) {
-      server_.reset();
-    }
-  }
+  // The test server is part of the build: one that cannot start fails these tests.
+  static void SetUpTestSuite() { server_ = std::make_unique<TestServerProcess>(); }
   static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
     AppTest::SetUp();
-    if (!server_) GTEST_SKIP() << "the test server is not available";
+    ASSERT_NE(server_, nullptr);
   }
 
   void FillLogin(TMainForm& w, const std::string& password) {
@@ -406,10 +400,6 @@ TEST_F(ImportTest, ARunWithoutAKnownTotalEndsWithAStillFullBar) {
 
 class OwnServerTest : public AppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    if (access(TestServerProcess::BinaryPath().c_str(), X_OK) != 0) GTEST_SKIP() << "the test server is not built";
-  }
   static TestServerProcess::Options Sample(long long failAfterRows = -1) {
     TestServerProcess::Options o;
     o.scripts.push_back(TestServerProcess::SampleScript());

@@ -14,6 +14,7 @@
 #include "mssql/MsConnection.h"
 #include "sqlite_access/QuorSQLiteDatabase.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ServerLogin.h"
 #include "tests/support/TestServerProcess.h"
 
 namespace importertest {
@@ -34,13 +35,7 @@ inline testsupport::TestServerProcess::Options ServerOptions(std::vector<std::st
 }
 
 inline void Connect(mssql::MsConnection& connection, const testsupport::TestServerProcess& server) {
-  mssql::ConnectionSettings s;
-  s.server = server.ServerName();
-  s.database = server.Settings().database;
-  s.user = server.Settings().user;
-  s.password = server.Settings().password;
-  s.driver = "FreeTDS";
-  connection.Connect(s);
+  connection.Connect(testsupport::FreeTdsLogin(server));
 }
 
 // One value read back from the destination: SQLite's storage class and a text of the value

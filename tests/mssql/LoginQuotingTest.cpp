@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mssql/MsConnection.h"
+#include "tests/support/ServerLogin.h"
 #include "tests/support/TestServerProcess.h"
 
 namespace mssql {
@@ -60,15 +61,7 @@ const LoginInput kInputs[] = {
     {"Database", "database name", &TestServerProcess::Options::database, &ConnectionSettings::database},
 };
 
-ConnectionSettings SettingsFor(const TestServerProcess& server) {
-  ConnectionSettings s;
-  s.server = server.ServerName();
-  s.database = server.Settings().database;
-  s.user = server.Settings().user;
-  s.password = server.Settings().password;
-  s.driver = "FreeTDS";
-  return s;
-}
+ConnectionSettings SettingsFor(const TestServerProcess& server) { return testsupport::FreeTdsLogin(server); }
 
 void ExpectNoSecret(const MsError& e, const std::string& secret) {
   if (secret.empty()) return;

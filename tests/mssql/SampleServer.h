@@ -5,34 +5,26 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 
 #include "mssql/MsConnection.h"
+#include "tests/support/ServerLogin.h"
 #include "tests/support/TestServerProcess.h"
 
 namespace mssql::sample {
 
 inline ConnectionSettings SettingsFor(const testsupport::TestServerProcess& server) {
-  ConnectionSettings s;
-  s.server = server.ServerName();
-  s.database = server.Settings().database;
-  s.user = server.Settings().user;
-  s.password = server.Settings().password;
-  s.driver = "FreeTDS";
-  return s;
+  return testsupport::FreeTdsLogin(server);
 }
 
 // Each test gets its own connection to the suite's server.
 class SampleServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (std::ifstream(testsupport::TestServerProcess::SampleScript()))
-      server_ = std::make_unique<testsupport::TestServerProcess>();
-  }
+  // The sample script is part of the tree: a missing one fails the tests, never skips them.
+  static void SetUpTestSuite() { server_ = std::make_unique<testsupport::TestServerProcess>(); }
   static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << "tests/fixtures/sample.sql is not there";
+    ASSERT_NE(server_, nullptr);
     connection_.Connect(SettingsFor(*server_));
   }
 

@@ -19,6 +19,7 @@
 #include "mssql/MsConnection.h"
 #include "mssql/MsQuery.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ServerLogin.h"
 #include "tests/support/TestServerProcess.h"
 
 namespace mssql {
@@ -28,15 +29,7 @@ using testsupport::TestServerProcess;
 
 std::string FixturePath(const char* name) { return std::string(MSSQL_TEST_FIXTURES) + "/" + name; }
 
-ConnectionSettings SettingsFor(const TestServerProcess& server) {
-  ConnectionSettings s;
-  s.server = server.ServerName();
-  s.database = server.Settings().database;
-  s.user = server.Settings().user;
-  s.password = server.Settings().password;
-  s.driver = "FreeTDS";
-  return s;
-}
+ConnectionSettings SettingsFor(const TestServerProcess& server) { return testsupport::FreeTdsLogin(server); }
 
 std::string Hex(std::string_view bytes) {
   static const char digits[] = "0123456789ABCDEF";
@@ -640,8 +633,6 @@ const SampleColumn kSampleAllTypes[] = {
 };
 
 TEST(SampleDatabase, AllTypesReadsBackAsDocumented) {
-  std::ifstream probe(TestServerProcess::SampleScript());
-  if (!probe) GTEST_SKIP() << "tests/fixtures/sample.sql is not there";
   TestServerProcess server;
   MsConnection c;
   c.Connect(SettingsFor(server));
