@@ -235,21 +235,21 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
   const auto unwatch = [](Watchdog* w) { w->Watch(nullptr); };
   const std::unique_ptr<Watchdog, decltype(unwatch)> watching(&watchdog, unwatch);
   importer::ImportRun::Callbacks callbacks;
-  std::optional<importer::TableCreation> creation;
   if (o.create) {
     const std::string probe = source.isQuery ? source.query : importer::MsSelectAllStatement(o.table);
     std::vector<ColumnDefinition> columns = importer::DiscoverColumns(connection, probe, mapping);
     if (o.values.numericIsString) columns = importer::WithExactNumericsAsText(std::move(columns), mapping);
     watchdog.Touch();
-    creation = importer::TableCreation{destination, importer::BuildCreateTableStatement(destination, columns), o.drop};
+    const importer::TableCreation creation{destination, importer::BuildCreateTableStatement(destination, columns),
+                                           o.drop};
     // The table is made in the rows' transaction: a refresh that fails leaves the old table
     // as it was, and under the write lock a run that finds the table made by another one
     // meanwhile uses it.
     callbacks.firstTransactionImmediate = true;
-    callbacks.insideFirstTransaction = [&] {
+    callbacks.insideFirstTransaction = [&db, &libraryPath, creation] {
       db.RefreshTablesName();
-      if (creation->dropFirst || !importer::HasTable(db, destination))
-        importer::RunTableCreation(db, libraryPath, *creation);
+      if (creation.dropFirst || !importer::HasTable(db, creation.name))
+        importer::RunTableCreation(db, libraryPath, creation);
     };
   }
 
