@@ -66,10 +66,8 @@ inline RecordingSink Exec(testserver::Session& s, const std::string& sql) {
   return sink;
 }
 
-inline std::string SampleScript() {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/')) + "/../fixtures/sample.sql";
-}
+inline std::string SampleScript() { return ENGINE_FIXTURES_DIR "/sample.sql"; }
+inline std::string KeysScript() { return ENGINE_FIXTURES_DIR "/keys.sql"; }
 
 // A script file in the temporary directory, removed with the object.
 class TempScript {

@@ -2,6 +2,7 @@
 
 // Parsed form of the T-SQL subset the engine answers.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,19 +71,33 @@ struct SelectStmt {
   std::vector<OrderItem> orderBy;  // applies to the whole union
 };
 
+// A key, reference, default, check or index as declared in CREATE TABLE, ALTER TABLE ... ADD
+// or CREATE INDEX.
+struct ConstraintDef {
+  enum Kind { PrimaryKey, Unique, ForeignKey, Default, Check, Index } kind = Check;
+  std::string name;                   // empty: the server names it
+  bool clustered = false, clusteredGiven = false;
+  bool unique = false;                // Index: CREATE UNIQUE INDEX
+  std::vector<std::pair<std::string, bool>> columns;  // key columns, true = DESC
+  std::vector<std::string> included;  // Index: INCLUDE (...)
+  std::vector<std::string> refTable, refColumns;       // ForeignKey
+  int onDelete = 0, onUpdate = 0;     // 0 NO ACTION, 1 CASCADE, 2 SET NULL, 3 SET DEFAULT
+  std::shared_ptr<Expr> value;        // Default
+  std::string filter;                 // Index: WHERE text as written
+};
+
 struct ColumnDef {
   std::string name;
   ColumnInfo type;
   bool identity = false;
   int64_t seed = 1, increment = 1;
-  ExprPtr defaultValue;
   bool computed = false;
 };
 
 struct Statement {
   enum Kind {
     Select, Insert, Update, Delete, CreateTable, CreateView, CreateSchema, CreateType, DropTable,
-    DropView, Truncate, SetRowcount, SetNoCount, SetDateFormat, SetIdentityInsert, SetOption, Use,
+    DropView, Truncate, CreateIndex, AlterTable, SetRowcount, SetNoCount, SetDateFormat, SetIdentityInsert, SetOption, Use,
     Noop, Skip,
   } kind = Noop;
   std::string firstWord;  // for skip messages
@@ -101,6 +116,12 @@ struct Statement {
   bool on = false;
   std::string word;    // Use: database, SetDateFormat: format, CreateType/Skip: details
   bool ifExists = false;
+  // CreateTable: table and column constraints in order (column ones name their column);
+  // CreateIndex: the index; AlterTable: what ADD declares.
+  std::vector<ConstraintDef> constraints;
+  // AlterTable: "ADD", "DROP" (constraint names in columns), "NOCHECK" or "CHECK" (names in
+  // columns, empty = ALL); withCheck: WITH CHECK (1), WITH NOCHECK (0) or not given (-1).
+  int withCheck = -1;
 };
 
 }  // namespace testserver::engine

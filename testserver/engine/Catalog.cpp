@@ -15,62 +15,16 @@ namespace {
 
 std::atomic<int> g_engineCounter{0};
 
-ColumnInfo Col(const char* name, SqlType t, int len, bool nullable) {
-  ColumnInfo c = engine::TypeOf(t, len);
-  c.name = name;
-  c.nullable = nullable;
-  return c;
-}
-
-// The INFORMATION_SCHEMA views the engine answers, held as ordinary SQLite tables that DDL
-// keeps up to date.
-void AddSystemViews(Engine::Impl& e) {
-  auto tables = std::make_shared<TableDef>();
-  tables->kind = TableDef::System;
-  tables->schema = "INFORMATION_SCHEMA";
-  tables->name = "TABLES";
-  tables->storage = "info_tables";
-  tables->columns = {Col("TABLE_CATALOG", SqlType::NVarChar, 128, true),
-                     Col("TABLE_SCHEMA", SqlType::NVarChar, 128, true),
-                     Col("TABLE_NAME", SqlType::NVarChar, 128, false),
-                     Col("TABLE_TYPE", SqlType::VarChar, 10, true)};
-  auto columns = std::make_shared<TableDef>();
-  columns->kind = TableDef::System;
-  columns->schema = "INFORMATION_SCHEMA";
-  columns->name = "COLUMNS";
-  columns->storage = "info_columns";
-  columns->columns = {Col("TABLE_CATALOG", SqlType::NVarChar, 128, true),
-                      Col("TABLE_SCHEMA", SqlType::NVarChar, 128, true),
-                      Col("TABLE_NAME", SqlType::NVarChar, 128, false),
-                      Col("COLUMN_NAME", SqlType::NVarChar, 128, true),
-                      Col("ORDINAL_POSITION", SqlType::Int, 0, true),
-                      Col("IS_NULLABLE", SqlType::VarChar, 3, true),
-                      Col("DATA_TYPE", SqlType::NVarChar, 128, true),
-                      Col("CHARACTER_MAXIMUM_LENGTH", SqlType::Int, 0, true),
-                      Col("NUMERIC_PRECISION", SqlType::TinyInt, 0, true),
-                      Col("NUMERIC_SCALE", SqlType::Int, 0, true),
-                      Col("DATETIME_PRECISION", SqlType::SmallInt, 0, true)};
-  e.Exec("CREATE TABLE info_tables (c0 TEXT, c1 TEXT, c2 TEXT, c3 TEXT, oid INTEGER)");
-  e.Exec("CREATE TABLE info_columns (c0 TEXT, c1 TEXT, c2 TEXT, c3 TEXT, c4 INTEGER, c5 TEXT,"
-         " c6 TEXT, c7 INTEGER, c8 INTEGER, c9 INTEGER, c10 INTEGER, oid INTEGER)");
-  for (auto& t : {tables, columns}) {
-    t->objectId = e.nextObjectId;
-    e.nextObjectId += 16;
-    e.objects.push_back(t);
-  }
-}
-
 }  // namespace
 
 Engine::Impl::Impl() {
-  schemas = {"dbo", "sys", "information_schema", "guest"};
   char name[64];
   std::snprintf(name, sizeof name, "/quor-engine-%d-%p", ++g_engineCounter, static_cast<void*>(this));
   uri = std::string("file:") + name + "?vfs=memdb";
   engineCtx.engine = this;
   db = engine::OpenConnection(*this, &engineCtx);
   Exec("PRAGMA journal_mode=MEMORY");
-  AddSystemViews(*this);
+  AddSystemViews();
 }
 
 Engine::Impl::~Impl() {
@@ -122,61 +76,16 @@ bool Engine::Impl::AliasType(const std::string& lowerName, ColumnInfo& out) cons
 }
 
 bool Engine::Impl::SchemaExists(const std::string& schema) const {
-  std::lock_guard<std::mutex> lock(catalogMutex);
-  return schemas.count(engine::Lower(schema)) > 0;
+  return SchemaId(schema) != 0;
 }
 
 void Engine::Impl::AddObject(const TablePtr& t) {
   {
     std::lock_guard<std::mutex> lock(catalogMutex);
-    t->objectId = nextObjectId;
-    nextObjectId += 16;
+    if (t->objectId == 0) t->objectId = NewObjectId();
     objects.push_back(t);
   }
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO info_tables VALUES (?, ?, ?, ?, ?)", -1, &st, nullptr);
-  sqlite3_bind_text(st, 1, databaseName.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 2, t->schema.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 3, t->name.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 4, t->kind == TableDef::View ? "VIEW" : "BASE TABLE", -1, SQLITE_STATIC);
-  sqlite3_bind_int(st, 5, t->objectId);
-  sqlite3_step(st);
-  sqlite3_finalize(st);
-  sqlite3_prepare_v2(db, "INSERT INTO info_columns VALUES (?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st,
-                     nullptr);
-  for (size_t i = 0; i < t->columns.size(); ++i) {
-    const ColumnInfo& c = t->columns[i];
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    sqlite3_bind_text(st, 1, databaseName.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, t->schema.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, t->name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 4, c.name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(st, 5, static_cast<int>(i + 1));
-    sqlite3_bind_text(st, 6, c.nullable ? "YES" : "NO", -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 7, engine::TypeName(c.type), -1, SQLITE_STATIC);
-    if (engine::IsStringType(c.type) || engine::IsBinaryType(c.type)) {
-      bool big = c.type == SqlType::Text || c.type == SqlType::NText || c.type == SqlType::Image;
-      sqlite3_bind_int(st, 8, c.length < 0 ? (big ? 2147483647 : -1) : c.length);
-    }
-    if (engine::IsNumericType(c.type)) {
-      static const int prec[] = {0};
-      (void)prec;
-      int p = c.type == SqlType::Bit ? 1 : c.type == SqlType::TinyInt ? 3
-            : c.type == SqlType::SmallInt ? 5 : c.type == SqlType::Int ? 10
-            : c.type == SqlType::BigInt ? 19 : c.type == SqlType::Real ? 24
-            : c.type == SqlType::Float ? 53 : c.precision;
-      sqlite3_bind_int(st, 9, p);
-      if (!engine::IsApproxNumeric(c.type)) sqlite3_bind_int(st, 10, c.scale);
-    }
-    if (engine::IsDateType(c.type))
-      sqlite3_bind_int(st, 11, c.type == SqlType::DateTime ? 3
-                               : c.type == SqlType::SmallDateTime || c.type == SqlType::Date ? 0
-                               : c.scale);
-    sqlite3_bind_int(st, 12, t->objectId);
-    sqlite3_step(st);
-  }
-  sqlite3_finalize(st);
+  RefreshCatalog(t);
 }
 
 void Engine::Impl::RemoveObject(const TablePtr& t) {
@@ -188,8 +97,7 @@ void Engine::Impl::RemoveObject(const TablePtr& t) {
         break;
       }
   }
-  Exec("DELETE FROM info_tables WHERE oid = " + std::to_string(t->objectId));
-  Exec("DELETE FROM info_columns WHERE oid = " + std::to_string(t->objectId));
+  RefreshCatalog(t);
 }
 
 namespace engine {
@@ -259,16 +167,90 @@ void FnObjectId(sqlite3_context* c, int argc, sqlite3_value** argv) {
   if (argc < 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
   std::vector<std::string> parts;
   if (!SplitName(ArgText(argv[0]), parts)) return sqlite3_result_null(c);
-  TablePtr t = Ctx(c)->engine->Resolve(parts);
-  if (!t) return sqlite3_result_null(c);
-  sqlite3_result_int(c, t->objectId);
+  Engine::Impl& e = *Ctx(c)->engine;
+  int id = e.ObjectIdByName(parts);
+  if (!id) return sqlite3_result_null(c);
+  if (argc > 1 && sqlite3_value_type(argv[1]) != SQLITE_NULL) {
+    std::string name, schema, type;
+    std::string want = Upper(ArgText(argv[1]));
+    while (!want.empty() && want.back() == ' ') want.pop_back();
+    if (!e.ObjectName(id, name, schema, type) || type != want) return sqlite3_result_null(c);
+  }
+  sqlite3_result_int(c, id);
 }
 
-void FnObjectName(sqlite3_context* c, int, sqlite3_value** argv) {
+// OBJECT_NAME(id) (which = 0) and OBJECT_SCHEMA_NAME(id) (which = 1).
+void ObjectNamePart(sqlite3_context* c, sqlite3_value* arg, int which) {
+  if (sqlite3_value_type(arg) == SQLITE_NULL) return sqlite3_result_null(c);
+  std::string name, schema, type;
+  if (!Ctx(c)->engine->ObjectName(sqlite3_value_int(arg), name, schema, type))
+    return sqlite3_result_null(c);
+  const std::string& out = which == 0 ? name : schema;
+  sqlite3_result_text(c, out.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+void FnObjectName(sqlite3_context* c, int, sqlite3_value** argv) { ObjectNamePart(c, argv[0], 0); }
+void FnObjectSchemaName(sqlite3_context* c, int, sqlite3_value** argv) {
+  ObjectNamePart(c, argv[0], 1);
+}
+
+void FnSchemaName(sqlite3_context* c, int argc, sqlite3_value** argv) {
+  if (argc == 0) return sqlite3_result_text(c, "dbo", -1, SQLITE_STATIC);
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  int id = sqlite3_value_int(argv[0]);
+  Engine::Impl& e = *Ctx(c)->engine;
+  std::lock_guard<std::mutex> lock(e.catalogMutex);
+  for (const auto& kv : e.schemas)
+    if (kv.second.id == id)
+      return sqlite3_result_text(c, kv.second.name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_result_null(c);
+}
+
+// The table or view with the given id and its 1-based column, or null.
+const ColumnInfo* ColumnById(Engine::Impl& e, sqlite3_value* obj, sqlite3_value* col, TablePtr& t) {
+  if (sqlite3_value_type(obj) == SQLITE_NULL || sqlite3_value_type(col) == SQLITE_NULL) return nullptr;
+  t = e.FindById(sqlite3_value_int(obj));
+  if (!t || t->kind == TableDef::System) return nullptr;
+  int k = sqlite3_value_int(col);
+  if (k < 1 || k > static_cast<int>(t->columns.size())) return nullptr;
+  return &t->columns[static_cast<size_t>(k - 1)];
+}
+
+void FnColName(sqlite3_context* c, int, sqlite3_value** argv) {
+  TablePtr t;
+  const ColumnInfo* col = ColumnById(*Ctx(c)->engine, argv[0], argv[1], t);
+  if (!col) return sqlite3_result_null(c);
+  sqlite3_result_text(c, col->name.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+void FnColumnProperty(sqlite3_context* c, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+    return sqlite3_result_null(c);
   TablePtr t = Ctx(c)->engine->FindById(sqlite3_value_int(argv[0]));
-  if (!t) return sqlite3_result_null(c);
-  sqlite3_result_text(c, t->name.c_str(), -1, SQLITE_TRANSIENT);
+  if (!t || t->kind == TableDef::System) return sqlite3_result_null(c);
+  std::string want = ArgText(argv[1]);
+  int index = -1;
+  for (size_t i = 0; i < t->columns.size(); ++i)
+    if (EqualsNoCase(t->columns[i].name, want)) index = static_cast<int>(i);
+  if (index < 0) return sqlite3_result_null(c);
+  const ColumnInfo& col = t->columns[static_cast<size_t>(index)];
+  std::string p = Lower(ArgText(argv[2]));
+  if (p == "isidentity") return sqlite3_result_int(c, index == t->identityColumn ? 1 : 0);
+  if (p == "allowsnull") return sqlite3_result_int(c, col.nullable ? 1 : 0);
+  if (p == "columnid") return sqlite3_result_int(c, index + 1);
+  if (p == "iscomputed" || p == "isrowguidcol" || p == "isidnotforrepl")
+    return sqlite3_result_int(c, 0);
+  if (p == "precision") {
+    if (IsStringType(col.type) || IsBinaryType(col.type)) return sqlite3_result_int(c, col.length);
+    if (IsIntegerType(col.type))
+      return sqlite3_result_int(c, col.type == SqlType::Bit ? 1 : col.type == SqlType::TinyInt ? 3
+                                   : col.type == SqlType::SmallInt ? 5 : col.type == SqlType::Int ? 10 : 19);
+    if (IsExactNumeric(col.type)) return sqlite3_result_int(c, col.type == SqlType::Money ? 19
+                                   : col.type == SqlType::SmallMoney ? 10 : col.precision);
+  }
+  if (p == "scale" && IsNumericType(col.type))
+    return sqlite3_result_int(c, col.type == SqlType::Money || col.type == SqlType::SmallMoney ? 4 : col.scale);
+  sqlite3_result_null(c);
 }
 
 void FnObjectProperty(sqlite3_context* c, int, sqlite3_value** argv) {
@@ -491,6 +473,9 @@ sqlite3* OpenConnection(Engine::Impl& e, ConnContext* ctx) {
   static const Fn fns[] = {
       {"tsq_object_id", 1, FnObjectId, false},   {"tsq_object_id", 2, FnObjectId, false},
       {"tsq_object_name", 1, FnObjectName, false}, {"tsq_objectproperty", 2, FnObjectProperty, false},
+      {"tsq_object_schema_name", 1, FnObjectSchemaName, false},
+      {"tsq_schema_name", 0, FnSchemaName, false}, {"tsq_schema_name", 1, FnSchemaName, false},
+      {"tsq_col_name", 2, FnColName, false},      {"tsq_columnproperty", 3, FnColumnProperty, false},
       {"tsq_quotename", 1, FnQuoteName, true},    {"tsq_quotename", 2, FnQuoteName, true},
       {"tsq_cast", 7, FnCast, true},              {"tsq_datalength", 2, FnDataLength, true},
       {"tsq_getdate", 1, FnGetDate, false},       {"tsq_newid", 0, FnNewId, false},

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "testserver/engine/Constraints.h"
 #include "testserver/engine/Internal.h"
 #include "testserver/engine/Parser.h"
 #include "testserver/engine/Translate.h"
@@ -19,8 +21,12 @@ namespace {
 
 // Errors after which SQL Server goes on with the next statement of the batch.
 bool StatementLevel(int number) {
-  return number == 515 || number == 544 || number == 8152 || number == 273 || number == 2627 ||
-         number == 8101 || number == 8102 || number == 3701 || number == 2714 || number == 3705;
+  static const std::set<int> numbers = {
+      515, 544, 8152, 273, 2627, 2601, 547, 8101, 8102, 3701, 2714, 3705,
+      // constraints and indexes
+      1505, 1752, 1754, 1767, 1769, 1770, 1773, 1776, 1781, 1902, 1909, 1911, 1913, 1919, 3725,
+      3726, 3728, 4712, 8110, 8111, 8139};
+  return numbers.count(number) > 0;
 }
 
 std::string Compact(const std::string& s, size_t max) {
@@ -83,10 +89,14 @@ struct Session::State {
   void Delete(const Statement& st, ResultSink& sink, bool truncate);
   void CreateTable(const Statement& st);
   void CreateView(const Statement& st);
+  void CreateIndex(const Statement& st);
+  void AlterTable(const Statement& st);
   void Drop(const Statement& st);
   void SetIdentityInsert(const Statement& st);
   sqlite3_stmt* Prepare(const std::string& sql);
-  [[noreturn]] void StepFailed();
+  // Throws the SQL Server error for the connection's last SQLite failure; row: the values
+  // being inserted, named in a duplicate key message.
+  [[noreturn]] void StepFailed(const std::vector<Value>* row = nullptr);
   void Run(const std::string& sql);
   std::pair<Value, ColumnInfo> Evaluate(const Expr& e);
   Parser MakeParser(const std::string& sql, bool scriptMode);
@@ -143,8 +153,10 @@ sqlite3_stmt* Session::State::Prepare(const std::string& sql) {
   return st;
 }
 
-void Session::State::StepFailed() {
+void Session::State::StepFailed(const std::vector<Value>* row) {
   std::string msg = sqlite3_errmsg(db);
+  SqlError duplicate(0, 0, 0, "");
+  if (DuplicateKeyError(e, msg, row, duplicate)) throw duplicate;
   if (msg.rfind("TSQ|", 0) == 0) {
     int number = 0, severity = 16, state = 1, used = 0;
     std::sscanf(msg.c_str(), "TSQ|%d|%d|%d|%n", &number, &severity, &state, &used);
@@ -287,10 +299,15 @@ bool Session::State::Execute(const Statement& st, ResultSink& sink) {
       std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
       if (e.SchemaExists(st.word))
         throw SqlError(2714, 16, 6, "There is already an object named '" + st.word + "' in the database.");
-      std::lock_guard<std::mutex> cat(e.catalogMutex);
-      e.schemas.insert(Lower(st.word));
+      e.AddSchema(st.word);
       break;
     }
+    case Statement::CreateIndex:
+      CreateIndex(st);
+      break;
+    case Statement::AlterTable:
+      AlterTable(st);
+      break;
     case Statement::CreateType: {
       std::lock_guard<std::mutex> cat(e.catalogMutex);
       e.aliasTypes[Lower(st.name.back())] = st.columnDefs[0].type;
@@ -570,9 +587,11 @@ void Session::State::Insert(const Statement& st, ResultSink& sink) {
         BindStored(ins, static_cast<int>(col + 1), full[col], t->columns[col]);
       int rc = sqlite3_step(ins);
       sqlite3_reset(ins);
-      if (rc != SQLITE_DONE) StepFailed();
+      if (rc != SQLITE_DONE) StepFailed(&full);
     }
     Run("RELEASE tsq_insert");
+    if (t->identityColumn >= 0 && (t->current != savedCurrent || t->identityUsed != savedUsed))
+      e.UpdateIdentityLastValue(*t);
   } catch (...) {
     t->current = savedCurrent;
     t->identityUsed = savedUsed;
@@ -618,6 +637,7 @@ void Session::State::Update(const Statement& st, ResultSink& sink) {
 void Session::State::Delete(const Statement& st, ResultSink& sink, bool truncate) {
   std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
   TablePtr t = WritableTable(st.name);
+  if (truncate) RefuseIfReferenced(e, *t, true);
   Translator tr(e, info);
   Scope scope;
   scope.sources.push_back(tr.TableSource(t, t->storage, "", st.name));
@@ -627,12 +647,33 @@ void Session::State::Delete(const Statement& st, ResultSink& sink, bool truncate
   int64_t n = sqlite3_changes(db);
   if (truncate) {
     t->identityUsed = false;
+    e.RefreshCatalog(t);
     sink.Done(false, 0);
     return;
   }
   info.lastRowCount = n;
   sink.Done(!noCount, n);
 }
+
+namespace {
+
+// "YYYY-MM-DD hh:mm:ss.fff" of now (UTC), as a datetime's stored text.
+std::string NowText() {
+  sqlite3_int64 ms = 0;
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  vfs->xCurrentTimeInt64(vfs, &ms);
+  int64_t unixMs = ms - 210866760000000LL;
+  int64_t days = unixMs / 86400000, rem = unixMs % 86400000;
+  int y, m, d;
+  CivilFromDays(days, y, m, d);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d,
+                static_cast<int>(rem / 3600000), static_cast<int>(rem / 60000 % 60),
+                static_cast<int>(rem / 1000 % 60), static_cast<int>(rem % 1000));
+  return Convert(Value::Text(buf), TypeOf(SqlType::VarChar, 30), TypeOf(SqlType::DateTime), true).text;
+}
+
+}  // namespace
 
 void Session::State::CreateTable(const Statement& st) {
   std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
@@ -644,23 +685,18 @@ void Session::State::CreateTable(const Statement& st) {
     throw SqlError(2760, 16, 1,
                    "The specified schema name \"" + schema +
                        "\" either does not exist or you do not have permission to use it.");
-  if (e.Find(schema, n.back()))
+  if (e.ObjectIdByName({schema, n.back()}))
     throw SqlError(2714, 16, 6, "There is already an object named '" + n.back() + "' in the database.");
   auto t = std::make_shared<TableDef>();
   t->kind = TableDef::Table;
-  t->schema = schema;
   {
     // Keep the schema's spelling as created (dbo stays dbo).
     std::lock_guard<std::mutex> cat(e.catalogMutex);
-    for (const auto& o : e.objects)
-      if (EqualsNoCase(o->schema, schema)) {
-        t->schema = o->schema;
-        break;
-      }
+    t->schema = e.schemas.at(Lower(schema)).name;
   }
   t->name = n.back();
-  t->storage = "u" + std::to_string(e.nextStorage++);
-  std::string sql = "CREATE TABLE " + t->storage + " (";
+  t->created = NowText();
+  std::string columns;
   for (size_t i = 0; i < st.columnDefs.size(); ++i) {
     const ColumnDef& d = st.columnDefs[i];
     for (size_t k = 0; k < i; ++k)
@@ -670,8 +706,6 @@ void Session::State::CreateTable(const Statement& st) {
                            "' in table '" + t->name + "' is specified more than once.");
     ColumnInfo c = d.type;
     c.name = d.name;
-    for (const auto& pk : st.columns)
-      if (EqualsNoCase(pk, d.name)) c.nullable = false;
     if (c.type == SqlType::Timestamp) c.nullable = false;
     if (d.identity) {
       if (t->identityColumn >= 0)
@@ -690,14 +724,72 @@ void Session::State::CreateTable(const Statement& st) {
       c.nullable = false;
     }
     t->columns.push_back(c);
-    t->defaults.push_back(d.defaultValue ? std::shared_ptr<Expr>(
-                                               const_cast<ColumnDef&>(d).defaultValue.release())
-                                         : nullptr);
-    sql += (i ? ", c" : "c") + std::to_string(i) + " " + StorageDecl(c.type);
+    columns += (i ? ", c" : "c") + std::to_string(i) + " " + StorageDecl(c.type) +
+               (c.nullable || d.computed ? "" : " NOT NULL");
   }
-  sql += ")";
-  Run(sql);
+  t->defaults.resize(t->columns.size());
+  t->storage = "u" + std::to_string(e.nextStorage++);
+  t->objectId = e.NewObjectId();
+  Run("CREATE TABLE " + t->storage + " (" + columns + ")");
+  try {
+    // A key declared CLUSTERED anywhere in the statement is made first: the primary key then
+    // knows whether it is clustered by default.
+    auto explicitlyClustered = [](const ConstraintDef& c) {
+      return c.kind != ConstraintDef::ForeignKey && c.kind != ConstraintDef::Default &&
+             c.kind != ConstraintDef::Check && c.clusteredGiven && c.clustered;
+    };
+    for (const ConstraintDef& c : st.constraints)
+      if (explicitlyClustered(c)) AddConstraint(e, *t, c, true, -1);
+    for (const ConstraintDef& c : st.constraints)
+      if (!explicitlyClustered(c)) AddConstraint(e, *t, c, true, -1);
+  } catch (...) {
+    for (auto& kv : cache) sqlite3_finalize(kv.second);
+    cache.clear();
+    e.Exec("DROP TABLE " + t->storage);
+    throw;
+  }
   e.AddObject(t);
+}
+
+void Session::State::CreateIndex(const Statement& st) {
+  std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
+  TablePtr t = ResolveTable(st.name);
+  if (t->kind != TableDef::Table)
+    throw SqlError(1939, 16, 1,
+                   "Cannot create index on view '" + JoinName(st.name) +
+                       "' because the view is not schema bound.");
+  AddConstraint(e, *t, st.constraints[0], false, -1);
+  e.RefreshCatalog(t);
+}
+
+void Session::State::AlterTable(const Statement& st) {
+  std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
+  TablePtr t = ResolveTable(st.name);
+  if (t->kind != TableDef::Table)
+    throw SqlError(4902, 16, 1,
+                   "Cannot find the object \"" + JoinName(st.name) +
+                       "\" because it does not exist or you do not have permissions.");
+  for (auto& kv : cache) sqlite3_finalize(kv.second);
+  cache.clear();
+  if (st.word == "ADD") {
+    // All or nothing: the definition is restored when a later constraint fails.
+    TableDef saved = *t;
+    try {
+      for (const ConstraintDef& c : st.constraints) AddConstraint(e, *t, c, false, st.withCheck);
+    } catch (...) {
+      for (size_t i = saved.indexes.size(); i < t->indexes.size(); ++i)
+        if (!t->indexes[i].storageIndex.empty())
+          e.Exec("DROP INDEX IF EXISTS " + t->indexes[i].storageIndex);
+      std::lock_guard<std::mutex> cat(e.catalogMutex);
+      *t = saved;
+      throw;
+    }
+  } else if (st.word == "DROP") {
+    for (const auto& name : st.columns) DropConstraint(e, *t, name, st.ifExists);
+  } else {
+    SetForeignKeysChecked(e, *t, st.columns, st.word == "CHECK", st.withCheck == 1);
+  }
+  e.RefreshCatalog(t);
 }
 
 void Session::State::CreateView(const Statement& st) {
@@ -708,7 +800,7 @@ void Session::State::CreateView(const Statement& st) {
     throw SqlError(2760, 16, 1,
                    "The specified schema name \"" + schema +
                        "\" either does not exist or you do not have permission to use it.");
-  if (e.Find(schema, n.back()))
+  if (e.ObjectIdByName({schema, n.back()}))
     throw SqlError(2714, 16, 3, "There is already an object named '" + n.back() + "' in the database.");
   Translator tr(e, info);
   TQuery q = tr.Query(*st.select, nullptr);
@@ -737,6 +829,7 @@ void Session::State::CreateView(const Statement& st) {
   t->name = n.back();
   t->columns = q.columns;
   t->storage = "v" + std::to_string(e.nextStorage++);
+  t->created = NowText();
   Run("CREATE VIEW " + t->storage + " AS " + q.sql);
   e.AddObject(t);
 }
@@ -772,6 +865,7 @@ void Session::State::Drop(const Statement& st) {
                      std::string("Cannot use DROP ") + (view ? "VIEW" : "TABLE") + " with '" +
                          JoinName(name) + "' because '" + JoinName(name) + "' is a " +
                          (view ? "table" : "view") + ". Use DROP " + (view ? "TABLE" : "VIEW") + ".");
+    if (!view) RefuseIfReferenced(e, *t, false);
     for (auto& kv : cache) sqlite3_finalize(kv.second);
     cache.clear();
     Run(std::string(view ? "DROP VIEW " : "DROP TABLE ") + t->storage);
@@ -882,6 +976,9 @@ void Engine::AddGenerated(const std::string& name, int64_t rows) {
   t->columns = GeneratedColumns();
   t->identityColumn = 0;
   t->generatedRows = rows;
+  t->current = rows;
+  t->identityUsed = rows > 0;
+  t->created = NowText();
   t->storage = "g" + std::to_string(impl_->nextStorage++);
   impl_->Exec("CREATE VIRTUAL TABLE " + t->storage + " USING tsq_gen(" + std::to_string(rows) + ")");
   impl_->AddObject(t);

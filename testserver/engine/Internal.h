@@ -19,6 +19,39 @@
 namespace testserver {
 namespace engine {
 
+// An index of a table: a PRIMARY KEY or UNIQUE constraint's backing index or one made by
+// CREATE INDEX. index_id 1 is the clustered index; nonclustered ones count from 2.
+struct IndexDef {
+  int indexId = 0;
+  std::string name;
+  bool clustered = false, unique = false, primaryKey = false, uniqueConstraint = false;
+  int constraintId = 0;  // object id of the PRIMARY KEY / UNIQUE constraint, else 0
+  bool systemNamed = false;
+  std::vector<std::pair<int, bool>> keys;  // column index (0-based), descending
+  std::vector<int> included;
+  std::string filter;  // "(...)" of a filtered index, else empty
+  std::string storageIndex;  // the SQLite unique index enforcing a unique one, else empty
+};
+
+struct ForeignKeyDef {
+  int objectId = 0;
+  std::string name;
+  bool systemNamed = false;
+  std::vector<int> columns;  // 0-based, in the parent table
+  int referencedId = 0;
+  std::vector<int> referencedColumns;
+  int keyIndexId = 0;  // the referenced table's unique index the key matches
+  int onDelete = 0, onUpdate = 0;
+  bool disabled = false, notTrusted = false;
+};
+
+struct DefaultDef {
+  int column = 0;  // 0-based
+  int objectId = 0;
+  std::string name, definition;  // definition as SQL Server keeps it: "((0))", "(getdate())"
+  bool systemNamed = false;
+};
+
 struct TableDef {
   enum Kind { Table, View, Generated, System } kind = Table;
   int objectId = 0;
@@ -30,6 +63,12 @@ struct TableDef {
   int64_t seed = 1, increment = 1, current = 0;  // guarded by Engine::Impl::writeMutex
   bool identityUsed = false;
   int64_t generatedRows = 0;
+  std::string created;  // "YYYY-MM-DD hh:mm:ss.fff", for create_date / modify_date
+  // Keys, indexes and defaults: changed under Engine::Impl::writeMutex and catalogMutex,
+  // read under either.
+  std::vector<IndexDef> indexes;
+  std::vector<ForeignKeyDef> foreignKeys;
+  std::vector<DefaultDef> defaultConstraints;
 };
 using TablePtr = std::shared_ptr<TableDef>;
 
@@ -59,7 +98,12 @@ struct Engine::Impl {
   mutable std::mutex catalogMutex;
   std::vector<engine::TablePtr> objects;  // creation order
   std::map<std::string, ColumnInfo> aliasTypes;
-  std::set<std::string> schemas;  // lower case
+  struct SchemaDef {
+    std::string name;
+    int id = 0;
+  };
+  std::map<std::string, SchemaDef> schemas;  // by lower-case name
+  int nextSchemaId = 5;
   int nextObjectId = 245575913;
 
   // Serialises data changes and DDL (identity counters, timestamps, catalog changes).
@@ -74,10 +118,25 @@ struct Engine::Impl {
   engine::TablePtr Resolve(const std::vector<std::string>& parts) const;
   bool AliasType(const std::string& lowerName, ColumnInfo& out) const;
   bool SchemaExists(const std::string& schema) const;
+  // Adds a schema; caller holds writeMutex and has checked that it is new.
+  void AddSchema(const std::string& name);
+  int SchemaId(const std::string& schema) const;  // 0 when unknown
+  int NewObjectId();  // caller holds writeMutex
+  // Name, schema and sys.objects type ("U", "V", "PK", "UQ", "F", "D") of any object (table,
+  // view or constraint) by id; false when unknown.
+  bool ObjectName(int id, std::string& name, std::string& schema, std::string& type) const;
+  // The id of a table, view or constraint by its (one- to three-part) name, or 0.
+  int ObjectIdByName(const std::vector<std::string>& parts) const;
+  // Rewrites the catalog rows (sys.* and INFORMATION_SCHEMA) of one object from its
+  // definition; caller holds writeMutex.
+  void RefreshCatalog(const engine::TablePtr& t);
+  // Keeps sys.identity_columns.last_value current after an insert.
+  void UpdateIdentityLastValue(const engine::TableDef& t);
   // Registers a new object and its catalog rows; caller holds writeMutex.
   void AddObject(const engine::TablePtr& t);
   void RemoveObject(const engine::TablePtr& t);
-  void Exec(const std::string& sql);  // on the engine connection; throws on failure
+  void Exec(const std::string& sql);
+  void AddSystemViews();  // once, from the constructor  // on the engine connection; throws on failure
 };
 
 }  // namespace testserver

@@ -191,6 +191,8 @@ Statement Parser::ParseStatement() {
     st = ParseCreate();
   } else if (w == "DROP") {
     st = ParseDrop();
+  } else if (w == "ALTER") {
+    st = ParseAlter();
   } else if (w == "SET") {
     st = ParseSet();
   } else if (w == "USE") {
@@ -434,8 +436,9 @@ Statement Parser::ParseCreate() {
   std::string w = UpperWord(Peek());
   bool wholeBatch = w == "PROC" || w == "PROCEDURE" || w == "TRIGGER" || w == "FUNCTION" ||
                     w == "RULE" || w == "DEFAULT";
-  bool index = w == "INDEX" || w == "UNIQUE" || w == "CLUSTERED" || w == "NONCLUSTERED" ||
-               w == "STATISTICS";
+  if (w == "INDEX" || w == "UNIQUE" || w == "CLUSTERED" || w == "NONCLUSTERED")
+    return ParseCreateIndex();
+  bool index = w == "STATISTICS";
   if (!script_ && !index) {
     pos_ = start;
     Next();
@@ -447,68 +450,213 @@ Statement Parser::ParseCreate() {
   return st;
 }
 
+// [CLUSTERED | NONCLUSTERED]
+void Parser::ParseClustering(ConstraintDef& c) {
+  if (AcceptWord("CLUSTERED")) {
+    c.clustered = c.clusteredGiven = true;
+  } else if (AcceptWord("NONCLUSTERED")) {
+    c.clusteredGiven = true;
+  }
+}
+
+// (col [ASC | DESC], ...)
+void Parser::ParseKeyColumns(ConstraintDef& c) {
+  ExpectOp("(");
+  for (;;) {
+    std::string name = Identifier();
+    bool desc = AcceptWord("DESC");
+    if (!desc) AcceptWord("ASC");
+    c.columns.emplace_back(name, desc);
+    if (AcceptOp(")")) break;
+    ExpectOp(",");
+  }
+}
+
+std::vector<std::string> Parser::NameList() {
+  std::vector<std::string> out;
+  ExpectOp("(");
+  for (;;) {
+    out.push_back(Identifier());
+    if (AcceptOp(")")) break;
+    ExpectOp(",");
+  }
+  return out;
+}
+
+// WITH (...), WITH FILLFACTOR = n, ON filegroup [(col)]: storage options, not modelled.
+void Parser::SkipIndexOptions() {
+  for (;;) {
+    if (IsWord("WITH") && IsOp("(", 1)) {
+      Next();
+      SkipBlock();
+    } else if (IsWord("WITH") && IsWord("FILLFACTOR", 1)) {
+      Next();
+      Next();
+      ExpectOp("=");
+      Next();
+    } else if (IsWord("ON") && !IsWord("DELETE", 1) && !IsWord("UPDATE", 1)) {
+      Next();
+      Next();
+      if (IsOp("(")) SkipBlock();
+    } else if (AcceptWord("TEXTIMAGE_ON") || AcceptWord("FILESTREAM_ON")) {
+      Next();
+    } else {
+      return;
+    }
+  }
+}
+
+int Parser::ReferentialAction() {
+  if (AcceptWord("CASCADE")) return 1;
+  if (AcceptWord("NO")) {
+    ExpectWord("ACTION");
+    return 0;
+  }
+  ExpectWord("SET");
+  if (AcceptWord("NULL")) return 2;
+  ExpectWord("DEFAULT");
+  return 3;
+}
+
+// The body of a constraint after its optional CONSTRAINT name. `column`: the column it is
+// declared on (column constraint), else null (table constraint, ALTER TABLE ... ADD).
+ConstraintDef Parser::ParseConstraintBody(const std::string* column) {
+  ConstraintDef c;
+  if (AcceptWord("PRIMARY") || IsWord("UNIQUE")) {
+    if (AcceptWord("UNIQUE")) {
+      c.kind = ConstraintDef::Unique;
+    } else {
+      ExpectWord("KEY");
+      c.kind = ConstraintDef::PrimaryKey;
+    }
+    ParseClustering(c);
+    if (IsOp("(") || !column) ParseKeyColumns(c);
+    else c.columns.emplace_back(*column, false);
+    SkipIndexOptions();
+    return c;
+  }
+  if (AcceptWord("FOREIGN") || IsWord("REFERENCES")) {
+    c.kind = ConstraintDef::ForeignKey;
+    if (!IsWord("REFERENCES")) {
+      ExpectWord("KEY");
+      if (IsOp("(") || !column) {
+        for (const auto& n : NameList()) c.columns.emplace_back(n, false);
+      }
+    }
+    if (c.columns.empty() && column) c.columns.emplace_back(*column, false);
+    ExpectWord("REFERENCES");
+    c.refTable = MultiPartName();
+    if (IsOp("(")) c.refColumns = NameList();
+    for (;;) {
+      if (IsWord("ON") && IsWord("DELETE", 1)) {
+        Next();
+        Next();
+        c.onDelete = ReferentialAction();
+      } else if (IsWord("ON") && IsWord("UPDATE", 1)) {
+        Next();
+        Next();
+        c.onUpdate = ReferentialAction();
+      } else if (IsWord("NOT") && IsWord("FOR", 1)) {
+        Next();
+        Next();
+        ExpectWord("REPLICATION");
+      } else {
+        break;
+      }
+    }
+    return c;
+  }
+  if (AcceptWord("DEFAULT")) {
+    c.kind = ConstraintDef::Default;
+    size_t start = pos_;
+    try {
+      c.value = std::shared_ptr<Expr>(ParseUnary().release());
+    } catch (const SqlError&) {
+      // An expression the engine does not model: the default is left out.
+      pos_ = start;
+      c.value.reset();
+      int depth = 0;
+      while (Peek().kind != Tok::End) {
+        if (depth == 0 && (IsOp(",") || IsOp(")") || IsWord("FOR") || IsWord("NOT") ||
+                           IsWord("NULL") || IsWord("CONSTRAINT") || IsWord("PRIMARY") ||
+                           IsWord("UNIQUE") || IsWord("REFERENCES") || IsWord("CHECK")))
+          break;
+        if (IsOp("(")) ++depth;
+        if (IsOp(")")) --depth;
+        Next();
+      }
+    }
+    if (column) {
+      c.columns.emplace_back(*column, false);
+    } else if (AcceptWord("FOR")) {
+      c.columns.emplace_back(Identifier(), false);
+    }
+    if (IsWord("WITH") && IsWord("VALUES", 1)) {
+      Next();
+      Next();
+    }
+    return c;
+  }
+  if (AcceptWord("CHECK")) {
+    c.kind = ConstraintDef::Check;
+    if (AcceptWord("NOT")) {
+      ExpectWord("FOR");
+      ExpectWord("REPLICATION");
+    }
+    if (!IsOp("(")) Fail();
+    SkipBlock();
+    return c;
+  }
+  if (!column && AcceptWord("INDEX")) {  // INDEX name [UNIQUE] [CLUSTERED|NONCLUSTERED] (...)
+    c.kind = ConstraintDef::Index;
+    c.name = Identifier();
+    c.unique = AcceptWord("UNIQUE");
+    ParseClustering(c);
+    ParseKeyColumns(c);
+    if (AcceptWord("INCLUDE")) c.included = NameList();
+    SkipIndexOptions();
+    return c;
+  }
+  Fail();
+}
+
 Statement Parser::ParseCreateTable() {
   Next();  // TABLE
   Statement st;
   st.kind = Statement::CreateTable;
   st.name = MultiPartName();
   ExpectOp("(");
-  auto skipConstraintTail = [&]() {
-    int depth = 0;
-    while (Peek().kind != Tok::End) {
-      if (depth == 0 && (IsOp(",") || IsOp(")"))) return;
-      if (IsOp("(")) ++depth;
-      if (IsOp(")")) --depth;
-      Next();
-    }
-  };
-  auto pkColumns = [&]() {
-    // PRIMARY KEY [CLUSTERED|NONCLUSTERED] (a [ASC|DESC], ...)
-    AcceptWord("CLUSTERED");
-    AcceptWord("NONCLUSTERED");
-    if (AcceptOp("(")) {
-      for (;;) {
-        st.columns.push_back(Identifier());
-        AcceptWord("ASC");
-        AcceptWord("DESC");
-        if (AcceptOp(")")) break;
-        ExpectOp(",");
-      }
-    }
-  };
   for (;;) {
     if (IsWord("CONSTRAINT") || IsWord("PRIMARY") || IsWord("FOREIGN") || IsWord("UNIQUE") ||
-        IsWord("CHECK") || IsWord("INDEX") || (IsWord("DEFAULT") && Peek().kind == Tok::Ident)) {
-      if (AcceptWord("CONSTRAINT")) Identifier();
-      if (AcceptWord("PRIMARY")) {
-        ExpectWord("KEY");
-        pkColumns();
-      }
-      skipConstraintTail();
+        IsWord("CHECK") || IsWord("INDEX")) {
+      std::string name;
+      if (AcceptWord("CONSTRAINT")) name = Identifier();
+      ConstraintDef c = ParseConstraintBody(nullptr);
+      if (!name.empty()) c.name = name;
+      st.constraints.push_back(std::move(c));
     } else {
       ColumnDef def;
       def.name = Identifier();
       if (AcceptWord("AS")) {  // computed column: not modelled, its value reads as NULL
         def.computed = true;
         def.type = TypeOf(SqlType::Int);
-        skipConstraintTail();
-      } else {
-        def.type = ParseType();
-        def.type.nullable = def.type.nullable;  // alias types carry their own nullability
         int depth = 0;
         while (Peek().kind != Tok::End) {
           if (depth == 0 && (IsOp(",") || IsOp(")"))) break;
-          if (IsOp("(")) { ++depth; Next(); continue; }
-          if (IsOp(")")) { --depth; Next(); continue; }
-          if (depth == 0 && IsWord("NOT") && IsWord("NULL", 1)) {
+          if (IsOp("(")) ++depth;
+          if (IsOp(")")) --depth;
+          Next();
+        }
+      } else {
+        def.type = ParseType();  // alias types carry their own nullability
+        while (Peek().kind != Tok::End && !IsOp(",") && !IsOp(")")) {
+          if (IsWord("NOT") && IsWord("NULL", 1)) {
             Next();
             Next();
             def.type.nullable = false;
-          } else if (depth == 0 && IsWord("NULL")) {
-            Next();
+          } else if (AcceptWord("NULL")) {
             def.type.nullable = true;
-          } else if (depth == 0 && IsWord("IDENTITY")) {
-            Next();
+          } else if (AcceptWord("IDENTITY")) {
             def.identity = true;
             def.type.identity = true;
             def.type.nullable = false;
@@ -520,22 +668,21 @@ Statement Parser::ParseCreateTable() {
               def.increment = std::atoll(Next().text.c_str()) * (neg ? -1 : 1);
               ExpectOp(")");
             }
-          } else if (depth == 0 && IsWord("PRIMARY") && IsWord("KEY", 1)) {
+          } else if (AcceptWord("COLLATE")) {
             Next();
-            Next();
-            def.type.nullable = false;
-          } else if (depth == 0 && IsWord("DEFAULT")) {
-            Next();
-            try {
-              def.defaultValue = ParsePrimary();
-            } catch (const SqlError&) {
-              def.defaultValue.reset();
-            }
-          } else if (depth == 0 && IsWord("COLLATE")) {
-            Next();
-            Next();
+          } else if (IsWord("CONSTRAINT") || IsWord("PRIMARY") || IsWord("UNIQUE") ||
+                     IsWord("FOREIGN") || IsWord("REFERENCES") || IsWord("DEFAULT") ||
+                     IsWord("CHECK")) {
+            std::string name;
+            if (AcceptWord("CONSTRAINT")) name = Identifier();
+            ConstraintDef c = ParseConstraintBody(&def.name);
+            if (!name.empty()) c.name = name;
+            if (c.kind == ConstraintDef::PrimaryKey) def.type.nullable = false;
+            st.constraints.push_back(std::move(c));
+          } else if (IsOp("(")) {
+            SkipBlock();
           } else {
-            Next();
+            Next();  // ROWGUIDCOL, SPARSE, NOT FOR REPLICATION, ...: not modelled
           }
         }
       }
@@ -548,19 +695,115 @@ Statement Parser::ParseCreateTable() {
       break;
     }
   }
-  // ON [PRIMARY], TEXTIMAGE_ON [PRIMARY], WITH (...)
-  for (;;) {
-    if (AcceptWord("ON") || AcceptWord("TEXTIMAGE_ON") || AcceptWord("FILESTREAM_ON")) {
-      Next();
-      if (IsOp("(")) SkipBlock();
-    } else if (IsWord("WITH") && IsOp("(", 1)) {
-      Next();
-      SkipBlock();
-    } else {
-      break;
-    }
-  }
+  SkipIndexOptions();
+  // Columns named in a PRIMARY KEY are NOT NULL.
+  for (const auto& c : st.constraints)
+    if (c.kind == ConstraintDef::PrimaryKey)
+      for (auto& d : st.columnDefs)
+        for (const auto& k : c.columns)
+          if (EqualsNoCase(k.first, d.name)) d.type.nullable = false;
   return st;
+}
+
+// CREATE [UNIQUE] [CLUSTERED | NONCLUSTERED] INDEX name ON table (col [ASC|DESC], ...)
+//   [INCLUDE (...)] [WHERE ...] [WITH (...)] [ON filegroup]
+Statement Parser::ParseCreateIndex() {
+  Statement st;
+  st.kind = Statement::CreateIndex;
+  ConstraintDef c;
+  c.kind = ConstraintDef::Index;
+  c.unique = AcceptWord("UNIQUE");
+  ParseClustering(c);
+  ExpectWord("INDEX");
+  c.name = Identifier();
+  ExpectWord("ON");
+  st.name = MultiPartName();
+  ParseKeyColumns(c);
+  if (AcceptWord("INCLUDE")) c.included = NameList();
+  if (AcceptWord("WHERE")) {  // kept in SQL Server's bracketed spelling: ([x] IS NOT NULL)
+    while (Peek().kind != Tok::End && !IsOp(";") && !IsStatementStart() &&
+           !(IsWord("WITH") && IsOp("(", 1)) && !IsWord("ON")) {
+      const Token& t = Next();
+      if (t.kind == Tok::QuotedIdent || (t.kind == Tok::Ident && !IsReserved(t)))
+        c.filter += "[" + t.text + "]";
+      else if (t.kind == Tok::Ident)
+        c.filter += " " + Upper(t.text) + " ";
+      else if (t.kind == Tok::String || t.kind == Tok::NString)
+        c.filter += (t.kind == Tok::NString ? "N'" : "'") + t.text + "'";
+      else
+        c.filter += t.text;
+    }
+    c.filter = "(" + c.filter + ")";
+  }
+  SkipIndexOptions();
+  st.constraints.push_back(std::move(c));
+  return st;
+}
+
+// ALTER TABLE t [WITH CHECK | WITH NOCHECK] ADD [CONSTRAINT n] ... [, ...]
+// ALTER TABLE t DROP CONSTRAINT n [, ...]
+// ALTER TABLE t [WITH CHECK | WITH NOCHECK] { CHECK | NOCHECK } CONSTRAINT { ALL | n [, ...] }
+Statement Parser::ParseAlter() {
+  size_t start = pos_;
+  Next();  // ALTER
+  if (!IsWord("TABLE")) {
+    if (!script_) Fail();
+    pos_ = start;
+    return SkipStatement(start, false);
+  }
+  Next();
+  Statement st;
+  st.kind = Statement::AlterTable;
+  st.name = MultiPartName();
+  if (AcceptWord("WITH")) {
+    if (AcceptWord("CHECK")) st.withCheck = 1;
+    else if (AcceptWord("NOCHECK")) st.withCheck = 0;
+    else Fail();
+  }
+  if (AcceptWord("ADD")) {
+    st.word = "ADD";
+    if (!IsWord("CONSTRAINT") && !IsWord("PRIMARY") && !IsWord("UNIQUE") &&
+        !IsWord("FOREIGN") && !IsWord("CHECK") && !IsWord("DEFAULT")) {
+      if (!script_) Fail();  // ADD column: not modelled
+      pos_ = start;
+      return SkipStatement(start, false);
+    }
+    do {
+      std::string name;
+      if (AcceptWord("CONSTRAINT")) name = Identifier();
+      ConstraintDef c = ParseConstraintBody(nullptr);
+      if (!name.empty()) c.name = name;
+      st.constraints.push_back(std::move(c));
+    } while (AcceptOp(","));
+    return st;
+  }
+  if (IsWord("DROP") && IsWord("CONSTRAINT", 1)) {
+    Next();
+    Next();
+    st.word = "DROP";
+    if (IsWord("IF") && IsWord("EXISTS", 1)) {
+      Next();
+      Next();
+      st.ifExists = true;
+    }
+    do {
+      AcceptWord("CONSTRAINT");
+      st.columns.push_back(Identifier());
+    } while (AcceptOp(","));
+    return st;
+  }
+  if (IsWord("CHECK") || IsWord("NOCHECK")) {
+    st.word = Upper(Next().text);
+    ExpectWord("CONSTRAINT");
+    if (!AcceptWord("ALL")) {
+      do st.columns.push_back(Identifier());
+      while (AcceptOp(","));
+    }
+    return st;
+  }
+  if (!script_) Fail();
+  pos_ = start;
+  return SkipStatement(start, false);
 }
 
 Statement Parser::ParseDrop() {

@@ -61,6 +61,14 @@ class Parser {
   Statement ParseDelete();
   Statement ParseCreate();
   Statement ParseCreateTable();
+  Statement ParseCreateIndex();
+  Statement ParseAlter();
+  ConstraintDef ParseConstraintBody(const std::string* column);
+  void ParseClustering(ConstraintDef& c);
+  void ParseKeyColumns(ConstraintDef& c);
+  std::vector<std::string> NameList();
+  void SkipIndexOptions();
+  int ReferentialAction();
   Statement ParseDrop();
   Statement ParseSet();
   Statement ParseExec();

@@ -761,7 +761,30 @@ TExpr Translator::Function(const Expr& e, const Scope& scope) {
     ArgCount(e, 0, 1);
     return text(s_.database, 128);
   }
-  if (f == "schema_name") return text("dbo", 128);
+  if (f == "schema_name") {
+    ArgCount(e, 0, 1);
+    t.type = TypeOf(SqlType::NVarChar, 128);
+    t.sql = e.args.empty() ? "tsq_schema_name()" : "tsq_schema_name(" + AsNumber(A(0)) + ")";
+    return t;
+  }
+  if (f == "object_schema_name") {
+    ArgCount(e, 1, 2);
+    t.type = TypeOf(SqlType::NVarChar, 128);
+    t.sql = "tsq_object_schema_name(" + AsNumber(A(0)) + ")";
+    return t;
+  }
+  if (f == "col_name") {
+    ArgCount(e, 2, 2);
+    t.type = TypeOf(SqlType::NVarChar, 128);
+    t.sql = "tsq_col_name(" + AsNumber(A(0)) + ", " + AsNumber(A(1)) + ")";
+    return t;
+  }
+  if (f == "columnproperty") {
+    ArgCount(e, 3, 3);
+    t.type = TypeOf(SqlType::Int);
+    t.sql = "tsq_columnproperty(" + AsNumber(A(0)) + ", " + A(1).sql + ", " + A(2).sql + ")";
+    return t;
+  }
   if (f == "user_name" || f == "suser_sname" || f == "suser_name" || f == "current_user" ||
       f == "system_user" || f == "session_user")
     return text("dbo", 128);
@@ -774,7 +797,7 @@ TExpr Translator::Function(const Expr& e, const Scope& scope) {
   if (f == "object_id") {
     ArgCount(e, 1, 2);
     t.type = TypeOf(SqlType::Int);
-    t.sql = "tsq_object_id(" + A(0).sql + ")";
+    t.sql = "tsq_object_id(" + A(0).sql + (e.args.size() > 1 ? ", " + A(1).sql : "") + ")";
     return t;
   }
   if (f == "object_name") {

@@ -1,0 +1,43 @@
+#pragma once
+
+// Keys, references, defaults and indexes of tables: checked as SQL Server checks them and kept
+// in the table's definition, from which the catalog views are written. PRIMARY KEY, UNIQUE and
+// unique indexes are enforced by a unique index on the table's storage. Every operation here
+// runs with Engine::Impl::writeMutex held; each throws SqlError (SQL Server's number and text)
+// and then leaves the table as it was.
+
+#include <string>
+#include <vector>
+
+#include "testserver/engine/Internal.h"
+#include "testserver/engine/Types.h"
+
+namespace testserver::engine {
+
+// The text SQL Server keeps for a default: "((0))", "((-1.5))", "('x')", "(N'x')",
+// "(getdate())", "(CONVERT([bit],(0)))".
+std::string DefaultDefinition(const Expr& e);
+
+// Adds one constraint or index to t. creating: t is in its CREATE TABLE (not registered yet,
+// its storage exists). withCheck: WITH CHECK (1) / WITH NOCHECK (0) / not given (-1).
+void AddConstraint(Engine::Impl& e, TableDef& t, const ConstraintDef& c, bool creating,
+                   int withCheck);
+
+// ALTER TABLE ... DROP CONSTRAINT name.
+void DropConstraint(Engine::Impl& e, TableDef& t, const std::string& name, bool ifExists);
+
+// ALTER TABLE ... [WITH CHECK] { CHECK | NOCHECK } CONSTRAINT { ALL | names }: foreign keys
+// are disabled / enabled; only WITH CHECK CHECK makes them trusted again (after checking rows).
+void SetForeignKeysChecked(Engine::Impl& e, TableDef& t, const std::vector<std::string>& names,
+                           bool check, bool withCheck);
+
+// Throws 3726 / 4712 when another table's foreign key references t (dropping, truncating).
+void RefuseIfReferenced(Engine::Impl& e, const TableDef& t, bool truncate);
+
+// Turns SQLite's "UNIQUE constraint failed: u5.c0, ..." into SQL Server's 2627 / 2601 for the
+// constraint or index concerned; row: the values being inserted, for the duplicate key text
+// (may be null). False when the message is of another kind.
+bool DuplicateKeyError(Engine::Impl& e, const std::string& sqliteMessage,
+                       const std::vector<Value>* row, SqlError& out);
+
+}  // namespace testserver::engine
