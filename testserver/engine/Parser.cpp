@@ -721,13 +721,17 @@ Statement Parser::ParseCreateIndex() {
   ParseKeyColumns(c);
   if (AcceptWord("INCLUDE")) c.included = NameList();
   if (AcceptWord("WHERE")) {  // kept in SQL Server's bracketed spelling: ([x] IS NOT NULL)
+    bool wordBefore = false;
     while (Peek().kind != Tok::End && !IsOp(";") && !IsStatementStart() &&
            !(IsWord("WITH") && IsOp("(", 1)) && !IsWord("ON")) {
       const Token& t = Next();
+      bool word = t.kind != Tok::Op;
+      if (word && wordBefore) c.filter += " ";
+      wordBefore = word;
       if (t.kind == Tok::QuotedIdent || (t.kind == Tok::Ident && !IsReserved(t)))
         c.filter += "[" + t.text + "]";
       else if (t.kind == Tok::Ident)
-        c.filter += " " + Upper(t.text) + " ";
+        c.filter += Upper(t.text);
       else if (t.kind == Tok::String || t.kind == Tok::NString)
         c.filter += (t.kind == Tok::NString ? "N'" : "'") + t.text + "'";
       else
