@@ -192,8 +192,11 @@ std::string UserMappingDirectory() {
 
 std::string MappingFilePath(const std::string& appDir) {
   std::string dir = WithSlash(appDir);
+  // Installed programs share /usr (and /bin, /sbin) read-only; root could write there, but a
+  // package's folders must not change under it.
+  const bool systemFolder = dir.rfind("/usr/", 0) == 0 || dir.rfind("/bin/", 0) == 0 || dir.rfind("/sbin/", 0) == 0;
   // The atomic save renames inside the directory, so the directory itself must be writable.
-  if (access(dir.c_str(), W_OK | X_OK) == 0) return dir + "DataMapping.dat";
+  if (!systemFolder && access(dir.c_str(), W_OK | X_OK) == 0) return dir + "DataMapping.dat";
   std::string user = UserMappingDirectory();
   MakeDirectories(user);
   return user + "DataMapping.dat";

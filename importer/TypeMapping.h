@@ -27,7 +27,8 @@ bool LoadMappingFile(const std::string& path, std::vector<std::string>& lines);
 // the old file untouched.
 void SaveMappingFile(const std::string& path, const std::vector<std::string>& lines);
 // Where DataMapping.dat is saved: in appDir when that directory is writable (the atomic
-// save renames inside it), else in the user's configuration directory
+// save renames inside it) and is not a system program folder (under /usr/, /bin/ or /sbin/,
+// where a package installs the program), else in the user's configuration directory
 // UserMappingDirectory(), which is created (mode 0700) when missing. Does not throw.
 std::string MappingFilePath(const std::string& appDir);
 // Which file to load at start-up: MappingFilePath(appDir) when it exists, else

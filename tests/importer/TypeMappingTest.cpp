@@ -202,6 +202,21 @@ TEST(TypeMapping, FilePathIsTheAppDirWhenWritableElseTheConfigDir) {
   EXPECT_EQ(ReadAll(app.path + "/DataMapping.dat"), "shipped=1\r\n");
 }
 
+// An installed program never writes into the system's program folders, not even when root (who
+// may write there) runs it: the saved mapping goes to the user's configuration folder.
+TEST(TypeMapping, SystemProgramFoldersAreNeverWritten) {
+  testsupport::TempDir config;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path.c_str());
+  const std::string user = config.path + "/QuorSQLiteImport/DataMapping.dat";
+  for (const char* dir : {"/usr/bin", "/usr/bin/", "/usr/local/bin", "/usr", "/bin", "/sbin/", "/usr/lib/quor"})
+    EXPECT_EQ(importer::MappingFilePath(dir), user) << dir;
+  // A mapping shipped beside the program is still what a user without a saved one starts with.
+  EXPECT_EQ(importer::MappingFileToLoad("/usr/bin"), "/usr/bin/DataMapping.dat");
+
+  testsupport::TempDir app;  // under /tmp: a portable copy keeps its mapping beside itself
+  EXPECT_EQ(importer::MappingFilePath(app.path), app.path + "/DataMapping.dat");
+}
+
 TEST(TypeMapping, ConfigDirFallsBackToHomeWhenXdgIsUnsetOrRelative) {
   testsupport::TempDir home;
   ScopedEnv homeEnv("HOME", home.path.c_str());
