@@ -1,5 +1,7 @@
 #include "app/HelpText.h"
 
+#include "quor/Version.h"
+
 namespace quorapp {
 
 QString HelpHtml() {
@@ -68,7 +70,7 @@ against the server from the Query box.</p>
 }
 
 QString AboutHtml() {
-  return QStringLiteral(R"(<h2>QuorSQLiteImport v1.0</h2>
+  return QStringLiteral("<h2>QuorSQLiteImport v") + QString::fromLatin1(quor::kVersion) + QStringLiteral(R"(</h2>
 <p>Copies the rows of a Microsoft SQL Server table or query into a table of an SQLite 3
 database file.</p>
 <p><b>Terms of use</b><br>You may use and copy this program freely, for any purpose.</p>

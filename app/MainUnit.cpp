@@ -43,6 +43,7 @@
 #include "importer/ValueConversion.h"
 #include "mssql/MsConnection.h"
 #include "mssql/MsError.h"
+#include "quor/Version.h"
 #include "sqlite_access/QuorException.h"
 #include "sqlite_access/QuorSQLiteDatabase.h"
 #include "sqlite_access/QuorSQLiteQuery.h"
@@ -109,7 +110,7 @@ TMainForm::~TMainForm() { ReleaseAll(); }
 
 void TMainForm::BuildUi() {
   setObjectName(QStringLiteral("MainForm"));
-  setWindowTitle(QStringLiteral("QuorSQLiteImport v1.0"));
+  setWindowTitle(QStringLiteral("QuorSQLiteImport v") + QString::fromLatin1(quor::kVersion));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 

@@ -1,3 +1,6 @@
+#include <iostream>
+
+#include "app/CommandLine.h"
 #include "app/MainUnit.h"
 #include "app/QuorApplication.h"
 #include "app/UiSeam.h"
@@ -5,6 +8,9 @@
 #include <QScreen>
 
 int main(int argc, char** argv) {
+  // Before QApplication, which needs a display.
+  if (const std::optional<int> answered = quorapp::AnswerInfoOption(argc, argv, std::cout)) return *answered;
+
   quorapp::QuorApplication app(argc, argv);
   int rc = 0;
   const bool ran = quorapp::Guarded(nullptr, [&] {

@@ -418,6 +418,10 @@ int Main(int argc, char** argv) {
     std::cout << UsageText();
     return kExitOk;
   }
+  if (options.version) {
+    std::cout << VersionText();
+    return kExitOk;
+  }
 
   std::string error;
   std::optional<std::string> password = ReadPassword(error);

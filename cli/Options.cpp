@@ -6,6 +6,7 @@
 
 #include "importer/Destination.h"
 #include "importer/SqlText.h"
+#include "quor/Version.h"
 
 namespace quorcli {
 
@@ -15,6 +16,7 @@ enum class Kind { Flag, Value };
 
 const std::map<std::string, Kind>& KnownOptions() {
   static const std::map<std::string, Kind> known = {
+      {"--version", Kind::Flag},
       {"--help", Kind::Flag},          {"--list-tables", Kind::Flag},    {"--server", Kind::Value},
       {"--database", Kind::Value},     {"--user", Kind::Value},          {"--driver", Kind::Value},
       {"--sqlite", Kind::Value},       {"--page-size", Kind::Value},     {"--auto-vacuum", Kind::Value},
@@ -81,7 +83,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     }
   }
   if (seen.count("--help")) o.help = true;
-  if (o.help) return {o, {}};
+  o.version = seen.count("--version") > 0;
+  if (o.help || o.version) return {o, {}};
 
   auto has = [&](const char* name) { return values.count(name) > 0; };
   auto value = [&](const char* name) { return values.count(name) ? values.at(name) : std::string(); };
@@ -178,23 +181,16 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 }
 
 std::string UsageText() {
-  return R"(Usage:
-  quor-sqlite-import --server S --database D --user U [--driver NAME] [--timeout SECONDS]
-                     --sqlite FILE [--page-size N] [--auto-vacuum NONE|FULL|INCREMENTAL]
-                     [--encoding UTF-8|UTF-16|UTF-16le|UTF-16be] [--cache-size N]
-                     (--table SCHEMA.TABLE | --query TEXT | --query-file PATH) [--dest NAME]
-                     [--create] [--drop] [--commit-every-1000]
-                     [--boolean-text true|True|TRUE|t|T]
-                     [--datetime-text yyyy/mm/dd|mm/dd/yyyy|dd/mm/yyyy [--date-separator .|/|-]]
-                     [--numeric-text] [--mapping FILE]
-  quor-sqlite-import --server S --database D --user U [--driver NAME] [--timeout SECONDS]
-                     --list-tables
-  quor-sqlite-import --help
+  return R"(Usage: quor-sqlite-import --server S --database D --user U --sqlite FILE SOURCE [OPTION]...
+  or:  quor-sqlite-import --server S --database D --user U --list-tables [OPTION]...
+  or:  quor-sqlite-import --help | --version
 
 Copies the rows of one SQL Server table or query result into a table of an SQLite file.
+SOURCE is one of --table SCHEMA.TABLE, --query TEXT and --query-file PATH.
 
-The password is read from the environment variable QUOR_MSSQL_PASSWORD, else asked for on
-the terminal (not echoed). It is never taken from the command line.
+Options:
+  -h, --help          print this text and exit
+  --version           print the program's version and exit
 
 Server:
   --server S          host, host\instance or host,port
@@ -213,13 +209,13 @@ Destination:
   --page-size N       512|1024|2048|4096|8192|16384|32768 (default 1024)
   --auto-vacuum MODE  NONE|FULL|INCREMENTAL (default NONE)
   --encoding ENC      UTF-8|UTF-16|UTF-16le|UTF-16be (default UTF-8)
-  --cache-size N      1..32767 (default 2000)
+  --cache-size N      1..32767 (default 2000).
                       These four apply only to a new file (missing or of zero bytes).
   --dest NAME         destination table (default: the source table's name without its
                       schema; UNNAMED_TABLE for a query)
   --create            create the destination table from the source's columns unless a table
                       of that name (letter case ignored) exists
-  --drop              drop the destination table and create it again
+  --drop              drop the destination table and create it again.
                       The table is created (and dropped) in the same transaction as the
                       rows: a run that fails or is killed leaves the old table exactly as it
                       was. With --commit-every-1000 the old table is replaced at the first
@@ -233,20 +229,47 @@ Source (exactly one):
 
 Import:
   --commit-every-1000    commit after every 1000 rows (default: one transaction)
-  --boolean-text T       store bit values as texts (true/false, True/False, ..., T/F)
-  --datetime-text FMT    store date-times as texts in this order, with --date-separator
-                         (default .) between the parts
+  --boolean-text T       true|True|TRUE|t|T: store bit values as texts of this form
+                         (true/false, True/False, ..., T/F)
+  --datetime-text FMT    yyyy/mm/dd|mm/dd/yyyy|dd/mm/yyyy: store date-times as texts with
+                         the date's parts in this order
+  --date-separator C     .|/|-: the separator between the date's parts (default .)
   --numeric-text         store exact numerics (decimal, money) as texts with every digit;
                          a table --create makes declares them TEXT where the mapping's type
                          would turn the texts back into rounded numbers
 
 Progress goes to standard error at every 1000 rows; at the end "OK <rows>" is printed.
-Exit status: 0 done, 1 failed ("ERROR: ..." on standard error), 2 wrong command line,
-130 (SIGINT) or 143 (SIGTERM) stopped: the rows up to the next 1000-row checkpoint
-are committed and "STOPPED <rows>" is printed. When the program cannot reach that
-checkpoint within a second (it waits on the server or on a lock), it ends at once, keeping
-the blocks committed before, and prints their rows. A second signal ends it at once.
+
+Exit status:
+  0                   done
+  1                   failed ("ERROR: ..." on standard error)
+  2                   wrong command line
+  130, 143            stopped by SIGINT or SIGTERM: the rows up to the next 1000-row
+                      checkpoint are committed and "STOPPED <rows>" is printed. When the
+                      program cannot reach that checkpoint within a second (it waits on the
+                      server or on a lock), it ends at once, keeping the blocks committed
+                      before, and prints their rows. A second signal ends it at once.
+
+Environment:
+  QUOR_MSSQL_PASSWORD
+                      the password of --user; without it the program asks for it on the
+                      terminal (not echoed). It is never taken from the command line.
+
+Files:
+  DataMapping.dat     the type mapping the window edits: beside the program when its folder
+                      is writable and not a system folder (/usr/...), else in
+                      $XDG_CONFIG_HOME/QuorSQLiteImport/ (default ~/.config/QuorSQLiteImport/)
+  libsqlite3.so       loaded from the program's folder when there, else the system's
+                      libsqlite3.so.0
 )";
+}
+
+std::string VersionText() { return std::string("quor-sqlite-import ") + quor::kVersion + "\n"; }
+
+std::vector<std::string> OptionNames() {
+  std::vector<std::string> names;
+  for (const auto& known : KnownOptions()) names.push_back(known.first);
+  return names;
 }
 
 }  // namespace quorcli

@@ -13,6 +13,7 @@ namespace quorcli {
 
 struct Options {
   bool help = false;        // --help: print UsageText() and nothing else
+  bool version = false;     // --version: print VersionText() and nothing else
   bool listTables = false;  // --list-tables: print the server's user tables, import nothing
 
   // Source server. The password is never an option (see CliRun.h).
@@ -51,7 +52,15 @@ struct ParseResult {
 // '=' ("--server=db1"); each may be given once. Never throws but std::bad_alloc.
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
-// The full usage text (what --help prints), ending with a line break.
+// The full usage text (what --help prints), ending with a line break. The manual page and the
+// bash completion are made from it: every option has a line of its own starting "  --name"
+// (placeholder after one blank, description after two or more), choices are written A|B|C.
 std::string UsageText();
+
+// "quor-sqlite-import <version>" and a line break (what --version prints).
+std::string VersionText();
+
+// Every option ParseOptions accepts, "--name" form, sorted.
+std::vector<std::string> OptionNames();
 
 }  // namespace quorcli

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "cli/Options.h"
 #include "importer/TypeMapping.h"
 #include "tests/cli/CliProcess.h"
 #include "tests/support/TempDir.h"
@@ -84,6 +85,11 @@ TEST(CommandLine, HelpAndUsageErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(StartsWith(help.out, "Usage:")) << help.out;
   EXPECT_EQ(help.err, "");
+
+  CliResult version = RunCli({"--version"}, std::nullopt);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, quorcli::VersionText());
+  EXPECT_EQ(version.err, "");
 
   CliResult wrong = RunCli({"--server", "s", "--bogus"}, std::nullopt);
   EXPECT_EQ(wrong.status, 2);

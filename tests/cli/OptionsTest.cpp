@@ -6,6 +6,7 @@
 
 #include "cli/CliRun.h"
 #include "cli/Options.h"
+#include "quor/Version.h"
 
 namespace {
 
@@ -87,6 +88,10 @@ TEST(Options, ValidLines) {
        }},
       {"help wins over missing options", {"--help"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
       {"short help", {"--sqlite", "x", "-h"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
+      {"version wins over missing options", {"--version"}, [](const Options& o) {
+         EXPECT_TRUE(o.version);
+         EXPECT_FALSE(o.help);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,13 +165,24 @@ TEST(Options, TimeoutIsWholeSecondsAndAllowedWithListTables) {
   }
 }
 
-TEST(Options, UsageNamesEveryOption) {
+// The manual page (help2man) and the bash completion are made from --help: every option needs a
+// line of its own there, in the form they parse.
+TEST(Options, UsageHasALineForEveryOption) {
   const std::string usage = quorcli::UsageText();
-  for (const char* name : {"--server", "--database", "--user", "--driver", "--sqlite", "--page-size", "--auto-vacuum",
-                           "--encoding", "--cache-size", "--table", "--query", "--query-file", "--dest", "--create",
-                           "--drop", "--commit-every-1000", "--boolean-text", "--datetime-text", "--date-separator",
-                           "--numeric-text", "--mapping", "--list-tables", "--help", "--timeout", "QUOR_MSSQL_PASSWORD"})
-    EXPECT_NE(usage.find(name), std::string::npos) << name;
+  EXPECT_EQ(usage.rfind("Usage: quor-sqlite-import ", 0), 0u);
+  EXPECT_NE(usage.find("\nOptions:\n"), std::string::npos);
+  const std::vector<std::string> names = quorcli::OptionNames();
+  EXPECT_GE(names.size(), 25u);
+  for (const std::string& name : names) {
+    const bool ownLine = usage.find("\n  " + name + " ") != std::string::npos ||
+                         usage.find("\n  -h, " + name + " ") != std::string::npos;
+    EXPECT_TRUE(ownLine) << name;
+  }
+  EXPECT_NE(usage.find("QUOR_MSSQL_PASSWORD"), std::string::npos);
+}
+
+TEST(Options, VersionTextNamesProgramAndVersion) {
+  EXPECT_EQ(quorcli::VersionText(), std::string("quor-sqlite-import ") + quor::kVersion + "\n");
 }
 
 TEST(Progress, LineShowsCountsRateAndEstimate) {
