@@ -109,13 +109,13 @@ while read -r option; do
 done <<<"$options"
 
 # ---- bash completion, reading the installed program's --help ----
-complete_line() {  # complete_line WORD...: what completing the last word offers, one per line
+complete_line() {  # complete_line WORD...: what completing the last word offers, one per line, quoted
   PATH="$bin:$PATH" bash -c '
     source "$1"; shift
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
     _quor_sqlite_import
-    printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$root/usr/share/bash-completion/completions/quor-sqlite-import" \
-    quor-sqlite-import "$@"
+    ((${#COMPREPLY[@]} == 0)) || printf "%q\n" "${COMPREPLY[@]}" | sort' _ \
+    "$root/usr/share/bash-completion/completions/quor-sqlite-import" quor-sqlite-import "$@"
 }
 check "completion offers every option" test "$(complete_line --)" = "$options"
 check "completion of an option" test "$(complete_line --page-s)" = "--page-size"
