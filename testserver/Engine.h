@@ -54,6 +54,10 @@ struct Value {
   static Value Text(std::string v) { Value x; x.isNull = false; x.text = std::move(v); return x; }
 };
 
+// A change of the session's transaction, which the protocol reports to the client together
+// with the transaction's descriptor (a number unique within the server's run).
+enum class TransactionChange { Began, Committed, RolledBack };
+
 // Receives the outcome of a batch, statement by statement, in order.
 class ResultSink {
  public:
@@ -69,6 +73,9 @@ class ResultSink {
   virtual void Error(int number, int severity, int state, const std::string& message) = 0;
   // Informational message (e.g. "Changed database context to ...").
   virtual void Info(int /*number*/, const std::string& /*message*/) {}
+  // The running statement began, committed or rolled back the session's (outermost)
+  // transaction. Reported before the statement's Done.
+  virtual void Transaction(TransactionChange /*change*/, uint64_t /*descriptor*/) {}
 };
 
 class Engine {
@@ -108,7 +115,8 @@ std::vector<ColumnInfo> GeneratedColumns();
 // Fills row (resized to the column count) reusing its storage.
 void GeneratedRow(int64_t n, std::vector<Value>& row);
 
-// Per-connection state (SET ROWCOUNT, current database).
+// Per-connection state (SET ROWCOUNT, FMTONLY, IMPLICIT_TRANSACTIONS, the transaction,
+// current database).
 class Session {
  public:
   explicit Session(Engine& engine);
@@ -123,6 +131,15 @@ class Session {
   void ExecuteBatch(const std::string& sql, ResultSink& sink);
   // The session id this connection reports as @@SPID.
   int Spid() const;
+  // The transaction-manager requests of the protocol, with SQL Server's outcome: the same as
+  // BEGIN TRANSACTION, COMMIT (then BEGIN when beginAfter), ROLLBACK (then BEGIN when
+  // beginAfter). Errors (3902, 3903) go to sink.Error. Same thread rule as ExecuteBatch.
+  void BeginTransaction(ResultSink& sink);
+  void CommitTransaction(ResultSink& sink, bool beginAfter);
+  void RollbackTransaction(ResultSink& sink, bool beginAfter);
+  // @@TRANCOUNT, and the descriptor of the open transaction (0 when none).
+  int TransactionCount() const;
+  uint64_t TransactionDescriptor() const;
 
   struct State;
 

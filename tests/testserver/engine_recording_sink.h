@@ -51,10 +51,14 @@ class RecordingSink : public testserver::ResultSink {
   void Info(int number, const std::string& message) override {
     infos.push_back(std::to_string(number) + " " + message);
   }
+  void Transaction(testserver::TransactionChange change, uint64_t descriptor) override {
+    transactions.push_back({change, descriptor});
+  }
 
   std::vector<Result> results;
   std::vector<enginetest::Error> errors;
   std::vector<std::string> infos;
+  std::vector<std::pair<testserver::TransactionChange, uint64_t>> transactions;
   int dones = 0;
   int64_t stopAfterRows = -1;
   bool open = false;

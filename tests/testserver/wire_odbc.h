@@ -174,6 +174,20 @@ class Odbc {
     return false;
   }
   SQLHSTMT Stmt() const { return stmt_; }
+  SQLHDBC Dbc() const { return dbc_; }
+  // Autocommit on or off, and commit or rollback, as an application asks the driver.
+  SQLRETURN SetAutocommit(bool on) {
+    SQLRETURN rc = SQLSetConnectAttr(
+        dbc_, SQL_ATTR_AUTOCOMMIT,
+        reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+    diags_ = Collect(SQL_HANDLE_DBC, dbc_);
+    return rc;
+  }
+  SQLRETURN EndTran(bool commit) {
+    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_, commit ? SQL_COMMIT : SQL_ROLLBACK);
+    diags_ = Collect(SQL_HANDLE_DBC, dbc_);
+    return rc;
+  }
 
  private:
   static std::vector<Diag> Collect(SQLSMALLINT type, SQLHANDLE h) {

@@ -98,7 +98,7 @@ struct Statement {
   enum Kind {
     Select, Insert, Update, Delete, CreateTable, CreateView, CreateSchema, CreateType, DropTable,
     DropView, Truncate, CreateIndex, AlterTable, SetRowcount, SetNoCount, SetDateFormat, SetIdentityInsert, SetOption, Use,
-    Noop, Skip,
+    SetFmtOnly, SetImplicitTransactions, BeginTran, CommitTran, RollbackTran, Noop, Skip,
   } kind = Noop;
   std::string firstWord;  // for skip messages
   size_t begin = 0, end = 0;

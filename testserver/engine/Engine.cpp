@@ -1,5 +1,6 @@
 #include "testserver/Engine.h"
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -22,11 +23,30 @@ namespace {
 // Errors after which SQL Server goes on with the next statement of the batch.
 bool StatementLevel(int number) {
   static const std::set<int> numbers = {
-      515, 544, 8152, 273, 2627, 2601, 547, 8101, 8102, 3701, 2714, 3705,
+      515, 544, 8152, 273, 2627, 2601, 547, 8101, 8102, 3701, 2714, 3705, 3902, 3903,
       // constraints and indexes
       1505, 1752, 1754, 1767, 1769, 1770, 1773, 1776, 1781, 1902, 1909, 1911, 1913, 1919, 3725,
       3726, 3728, 4712, 8110, 8111, 8139};
   return numbers.count(number) > 0;
+}
+
+// Transaction descriptors are unique within the server's run, as SQL Server's are.
+std::atomic<uint64_t> nextTransactionDescriptor{0x0000000100000001ull};
+
+// Statements that open a transaction when IMPLICIT_TRANSACTIONS is ON and none is open.
+bool StartsImplicitTransaction(const Statement& st) {
+  switch (st.kind) {
+    case Statement::Select: return !st.select->from.empty();
+    case Statement::Insert: case Statement::Update: case Statement::Delete:
+    case Statement::Truncate: case Statement::CreateTable: case Statement::CreateView:
+    case Statement::CreateSchema: case Statement::CreateType: case Statement::DropTable:
+    case Statement::DropView: case Statement::BeginTran:
+      return true;
+    case Statement::CreateIndex: case Statement::AlterTable:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string Compact(const std::string& s, size_t max) {
@@ -78,7 +98,14 @@ struct Session::State {
   int64_t rowCount = 0;  // SET ROWCOUNT; 0 = no limit
   bool noCount = false;
   int identityInsertTable = 0;
+  bool fmtOnly = false;               // SET FMTONLY: result columns only, nothing executed
+  bool implicitTransactions = false;  // SET IMPLICIT_TRANSACTIONS
+  uint64_t transaction = 0;           // descriptor of the open transaction, 0 when none
   std::map<std::string, sqlite3_stmt*> cache;
+
+  void Begin(ResultSink& sink);
+  void Commit(ResultSink& sink);
+  void Rollback(ResultSink& sink);
 
  private:
   bool Execute(const Statement& st, ResultSink& sink);
@@ -273,7 +300,47 @@ void Session::State::RunScriptBatch(const std::string& sql, const std::string& f
   }
 }
 
+void Session::State::Begin(ResultSink& sink) {
+  if (info.tranCount++ > 0) return;
+  transaction = nextTransactionDescriptor++;
+  sink.Transaction(TransactionChange::Began, transaction);
+}
+
+void Session::State::Commit(ResultSink& sink) {
+  if (info.tranCount == 0)
+    throw SqlError(3902, 16, 1,
+                   "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+  if (--info.tranCount > 0) return;
+  sink.Transaction(TransactionChange::Committed, transaction);
+  transaction = 0;
+}
+
+void Session::State::Rollback(ResultSink& sink) {
+  if (info.tranCount == 0)
+    throw SqlError(3903, 16, 1,
+                   "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+  info.tranCount = 0;
+  sink.Transaction(TransactionChange::RolledBack, transaction);
+  transaction = 0;
+}
+
 bool Session::State::Execute(const Statement& st, ResultSink& sink) {
+  if (!script && implicitTransactions && info.tranCount == 0 && StartsImplicitTransaction(st))
+    Begin(sink);
+  if (fmtOnly) {
+    // Only the shape of results: SET and USE still act, nothing else runs.
+    switch (st.kind) {
+      case Statement::Select: return Select(*st.select, sink);
+      case Statement::SetRowcount: case Statement::SetNoCount: case Statement::SetDateFormat:
+      case Statement::SetIdentityInsert: case Statement::SetOption: case Statement::Use:
+      case Statement::SetFmtOnly: case Statement::SetImplicitTransactions:
+      case Statement::BeginTran: case Statement::CommitTran: case Statement::RollbackTran:
+        break;
+      default:
+        sink.Done(false, 0);
+        return true;
+    }
+  }
   switch (st.kind) {
     case Statement::Select:
       return Select(*st.select, sink);
@@ -332,6 +399,21 @@ bool Session::State::Execute(const Statement& st, ResultSink& sink) {
     }
     case Statement::SetIdentityInsert:
       SetIdentityInsert(st);
+      break;
+    case Statement::SetFmtOnly:
+      if (!script) fmtOnly = st.on;
+      break;
+    case Statement::SetImplicitTransactions:
+      if (!script) implicitTransactions = st.on;
+      break;
+    case Statement::BeginTran:
+      if (!script) Begin(sink);
+      break;
+    case Statement::CommitTran:
+      if (!script) Commit(sink);
+      break;
+    case Statement::RollbackTran:
+      if (!script) Rollback(sink);
       break;
     case Statement::Use:
       if (!EqualsNoCase(st.word, e.databaseName))
@@ -397,12 +479,18 @@ bool Session::State::GeneratedFastPath(const SelectStmt& q, ResultSink& sink, bo
 
 bool Session::State::Select(const SelectStmt& q, ResultSink& sink) {
   bool handled = false;
-  bool go = GeneratedFastPath(q, sink, handled);
-  if (handled) return go;
+  if (!fmtOnly) {
+    bool go = GeneratedFastPath(q, sink, handled);
+    if (handled) return go;
+  }
   Translator tr(e, info);
   TQuery tq = tr.Query(q, nullptr);
   sqlite3_stmt* st = Prepare(tq.sql);
   sink.Columns(tq.columns);
+  if (fmtOnly) {
+    sink.Done(false, 0);
+    return true;
+  }
   std::vector<Value> row(tq.columns.size());
   int64_t n = 0;
   const int cols = static_cast<int>(tq.columns.size());
@@ -1011,5 +1099,43 @@ void Session::ExecuteBatch(const std::string& sql, ResultSink& sink) {
 }
 
 int Session::Spid() const { return state_->info.spid; }
+
+namespace {
+
+// Runs one transaction-manager step as a statement: its error, if any, ends it.
+template <typename F>
+void TransactionRequest(ResultSink& sink, F step) {
+  try {
+    step();
+  } catch (const SqlError& err) {
+    sink.Error(err.number, err.severity, err.state, err.what());
+    return;
+  }
+  sink.Done(false, 0);
+}
+
+}  // namespace
+
+void Session::BeginTransaction(ResultSink& sink) {
+  TransactionRequest(sink, [&] { state_->Begin(sink); });
+}
+
+void Session::CommitTransaction(ResultSink& sink, bool beginAfter) {
+  TransactionRequest(sink, [&] {
+    state_->Commit(sink);
+    if (beginAfter) state_->Begin(sink);
+  });
+}
+
+void Session::RollbackTransaction(ResultSink& sink, bool beginAfter) {
+  TransactionRequest(sink, [&] {
+    state_->Rollback(sink);
+    if (beginAfter) state_->Begin(sink);
+  });
+}
+
+int Session::TransactionCount() const { return state_->info.tranCount; }
+
+uint64_t Session::TransactionDescriptor() const { return state_->transaction; }
 
 }  // namespace testserver

@@ -210,10 +210,20 @@ Statement Parser::ParseStatement() {
   } else if ((w == "BEGIN" && (IsWord("TRAN", 1) || IsWord("TRANSACTION", 1))) ||
              w == "COMMIT" || w == "ROLLBACK") {
     Next();
-    if (AcceptWord("TRAN") || AcceptWord("TRANSACTION") || AcceptWord("WORK")) {
-      if (Peek().kind == Tok::Ident && !IsStatementStart()) Next();
+    st.kind = w == "BEGIN" ? Statement::BeginTran : w == "COMMIT" ? Statement::CommitTran
+                                                                  : Statement::RollbackTran;
+    if (AcceptWord("TRAN") || AcceptWord("TRANSACTION")) {
+      // An optional transaction name (or @variable); names are not modelled.
+      if ((Peek().kind == Tok::Ident && !IsReserved(Peek())) || Peek().kind == Tok::QuotedIdent ||
+          Peek().kind == Tok::Variable)
+        st.word = Next().text;
+      if (st.kind == Statement::BeginTran && AcceptWord("WITH")) {
+        ExpectWord("MARK");
+        if (Peek().kind == Tok::String) Next();
+      }
+    } else if (st.kind != Statement::BeginTran) {
+      AcceptWord("WORK");
     }
-    st.kind = Statement::Noop;
   } else if (script_ && (w == "IF" || w == "WHILE")) {
     Next();
     while (Peek().kind != Tok::End && !(IsStatementStart() && !IsWord("ELSE"))) {
@@ -872,7 +882,10 @@ Statement Parser::ParseSet() {
     st.word = Lower(Next().text);
     return st;
   }
-  st.kind = o == "NOCOUNT" ? Statement::SetNoCount : Statement::SetOption;
+  st.kind = o == "NOCOUNT"                 ? Statement::SetNoCount
+            : o == "FMTONLY"               ? Statement::SetFmtOnly
+            : o == "IMPLICIT_TRANSACTIONS" ? Statement::SetImplicitTransactions
+                                           : Statement::SetOption;
   Next();
   // The rest of the option, up to the next statement: ON/OFF, a number, a name, a list.
   while (Peek().kind != Tok::End && !IsOp(";") && !IsStatementStart()) {

@@ -17,6 +17,7 @@ struct SessionInfo {
   int64_t lastRowCount = 0;
   bool hasIdentity = false;
   int64_t lastIdentity = 0;
+  int tranCount = 0;  // @@TRANCOUNT
 };
 
 struct Source {

@@ -107,6 +107,12 @@ class Connection::Sink : public ResultSink {
     c_.PutMessage(false, number, 1, 0, message);
   }
 
+  void Transaction(TransactionChange change, uint64_t descriptor) override {
+    if (Stopped()) return;
+    FlushPendingDone(true);
+    c_.PutTransactionEnvChange(change, descriptor);
+  }
+
   // Ends the reply: the last DONE (or the attention acknowledgement) in the final packet.
   void Finish() {
     if (c_.dead_) return;
@@ -181,6 +187,7 @@ void Connection::Serve() {
     switch (type) {
       case kSqlBatch: HandleBatch(body); break;
       case kRpc: HandleRpc(body); break;
+      case kTransactionManager: HandleTransactionManager(body); break;
       case kAttention:
         // The request already ended; the client still waits for the acknowledgement.
         PutDone(kTokenDone, kDoneAttn, 0, 0);
@@ -427,6 +434,61 @@ void Connection::HandleRpc(const std::vector<uint8_t>& body) {
   RunSql(sql, true);
 }
 
+void Connection::HandleTransactionManager(const std::vector<uint8_t>& body) {
+  // ALL_HEADERS, then the request type and its payload. Names and isolation levels are read
+  // past: named transactions are not modelled.
+  size_t pos = 0;
+  auto fail = [&] { dead_ = true; };
+  if (body.size() < 4) return fail();
+  size_t headers = Le32(body.data());
+  if (headers < 4 || headers + 2 > body.size()) return fail();
+  pos = headers;
+  uint16_t request = Le16(&body[pos]);
+  pos += 2;
+  auto skipName = [&]() {
+    if (pos >= body.size()) return false;
+    pos += 1 + size_t(body[pos]) * 2;
+    return pos <= body.size();
+  };
+  auto beginAfter = [&](bool& begin) {
+    // XACT_NAME, XACT_FLAGS (fBeginXact), then ISOLATION_LEVEL and a name when it is set.
+    if (!skipName() || pos >= body.size()) return false;
+    begin = (body[pos++] & 0x01) != 0;
+    if (begin) {
+      if (pos >= body.size()) return false;
+      ++pos;
+      return skipName();
+    }
+    return true;
+  };
+  Sink sink(*this, false);
+  bool begin = false;
+  switch (request) {
+    case 5:  // TM_BEGIN_XACT: ISOLATION_LEVEL, name
+      if (pos >= body.size()) return fail();
+      ++pos;
+      if (!skipName()) return fail();
+      session_->BeginTransaction(sink);
+      break;
+    case 7:  // TM_COMMIT_XACT
+      if (!beginAfter(begin)) return fail();
+      session_->CommitTransaction(sink, begin);
+      break;
+    case 8:  // TM_ROLLBACK_XACT
+      if (!beginAfter(begin)) return fail();
+      session_->RollbackTransaction(sink, begin);
+      break;
+    case 9:  // TM_SAVE_XACT: savepoints are not modelled; the request succeeds
+      sink.Done(false, 0);
+      break;
+    default:
+      // Distributed transactions (TM_GET_DTC_ADDRESS, TM_PROPAGATE_XACT, TM_PROMOTE_XACT).
+      sink.Error(8522, 16, 1, "Distributed transactions are not supported by this server.");
+      break;
+  }
+  sink.Finish();
+}
+
 void Connection::RunSql(const std::string& sql, bool inProc) {
   Sink sink(*this, inProc);
   try {
@@ -446,6 +508,19 @@ void Connection::PutEnvChange(uint8_t type, const std::string& newValue,
   PutBVarChar(out_, newValue);
   PutBVarChar(out_, oldValue);
   out_.SetU16At(lenAt, uint16_t(out_.Size() - start));
+}
+
+void Connection::PutTransactionEnvChange(TransactionChange change, uint64_t descriptor) {
+  // The descriptor is the new value of a begin, the old value of a commit or rollback.
+  uint8_t type = change == TransactionChange::Began ? 8 : change == TransactionChange::Committed ? 9 : 10;
+  out_.PutU8(kTokenEnvChange);
+  out_.PutU16(1 + 1 + 8 + 1);
+  out_.PutU8(type);
+  if (change != TransactionChange::Began) out_.PutU8(0);
+  out_.PutU8(8);
+  out_.Reserve(8);
+  out_.U64(descriptor);
+  if (change == TransactionChange::Began) out_.PutU8(0);
 }
 
 void Connection::PutMessage(bool error, int number, int state, int severity,

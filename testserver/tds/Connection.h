@@ -36,7 +36,8 @@ class Connection {
 
   // Packet types and token bytes used by the response writer.
   enum PacketType : uint8_t {
-    kSqlBatch = 1, kRpc = 3, kReply = 4, kAttention = 6, kLogin7 = 16, kPrelogin = 18,
+    kSqlBatch = 1, kRpc = 3, kReply = 4, kAttention = 6, kTransactionManager = 14, kLogin7 = 16,
+    kPrelogin = 18,
   };
 
  private:
@@ -60,10 +61,12 @@ class Connection {
   bool HandleLogin(const std::vector<uint8_t>& body);
   void HandleBatch(const std::vector<uint8_t>& body);
   void HandleRpc(const std::vector<uint8_t>& body);
+  void HandleTransactionManager(const std::vector<uint8_t>& body);
   void RunSql(const std::string& sql, bool inProc);
 
   // Token writers.
   void PutEnvChange(uint8_t type, const std::string& newValue, const std::string& oldValue);
+  void PutTransactionEnvChange(TransactionChange change, uint64_t descriptor);
   void PutMessage(bool error, int number, int state, int severity, const std::string& text);
   void PutDone(uint8_t token, uint16_t status, uint16_t curCmd, uint64_t count);
   void SendLoginError(int number, int severity, const std::string& text, bool withLoginFailed);
