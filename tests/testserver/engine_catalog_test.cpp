@@ -197,11 +197,26 @@ TEST(EngineCatalog, KeysAndIndexesInEveryForm) {
                     " FROM sys.key_constraints kc JOIN sys.indexes i ON i.object_id ="
                     " kc.parent_object_id AND i.index_id = kc.unique_index_id AND i.name = kc.name"
                     " ORDER BY kc.is_system_named, kc.name"));
+  // DROP INDEX takes indexes made by CREATE INDEX, not those of key constraints.
+  EXPECT_EQ("3723: An explicit DROP INDEX is not allowed on index 'dbo.P.PK_P'. It is being used "
+            "for PRIMARY KEY constraint enforcement.", Ddl(s, "DROP INDEX PK_P ON dbo.P"));
+  ASSERT_EQ("", Ddl(s, "DROP INDEX IX_P_bd ON dbo.P"));
+  ASSERT_EQ("", Ddl(s, "DROP INDEX P.UX_P_e"));
+  ASSERT_EQ("", Ddl(s, "DROP INDEX IF EXISTS IX_P_bd ON dbo.P"));
+  EXPECT_EQ("3701: Cannot drop the index 'dbo.P.IX_P_bd', because it does not exist or you do not "
+            "have permission.", Ddl(s, "DROP INDEX IX_P_bd ON dbo.P"));
+  EXPECT_EQ((Lines{"4|0"}), Rows(s, "SELECT (SELECT COUNT(*) FROM sys.indexes WHERE object_id ="
+                                    " OBJECT_ID('dbo.P')), (SELECT COUNT(*) FROM sys.index_columns"
+                                    " WHERE index_id > 4 AND object_id = OBJECT_ID('dbo.P'))"));
   // A table without a clustered index is a heap: index_id 0 without a name.
   ASSERT_EQ("", Ddl(s, "CREATE TABLE H (x int NOT NULL PRIMARY KEY NONCLUSTERED, y int)"));
   EXPECT_EQ((Lines{"0|NULL|0|HEAP", "2|<pk>|2|NONCLUSTERED"}),
             Rows(s, "SELECT index_id, CASE WHEN is_primary_key = 1 THEN '<pk>' ELSE name END, type,"
                     " type_desc FROM sys.indexes WHERE object_id = OBJECT_ID('H') ORDER BY index_id"));
+  ASSERT_EQ("", Ddl(s, "CREATE TABLE H2 (x int NOT NULL UNIQUE)"));
+  EXPECT_EQ((Lines{"1|0|1"}), Rows(s, "SELECT OBJECTPROPERTY(OBJECT_ID('H'), 'TableHasPrimaryKey'),"
+                                      " OBJECTPROPERTY(OBJECT_ID('H2'), 'TableHasPrimaryKey'),"
+                                      " OBJECTPROPERTY(OBJECT_ID('H2'), 'SchemaId')"));
   ASSERT_EQ("", Ddl(s, "CREATE CLUSTERED INDEX CX_H ON H (y DESC)"));
   EXPECT_EQ((Lines{"1|CX_H", "2|<pk>"}),
             Rows(s, "SELECT index_id, CASE WHEN is_primary_key = 1 THEN '<pk>' ELSE name END"

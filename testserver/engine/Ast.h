@@ -97,8 +97,9 @@ struct ColumnDef {
 struct Statement {
   enum Kind {
     Select, Insert, Update, Delete, CreateTable, CreateView, CreateSchema, CreateType, DropTable,
-    DropView, Truncate, CreateIndex, AlterTable, SetRowcount, SetNoCount, SetDateFormat, SetIdentityInsert, SetOption, Use,
-    SetFmtOnly, SetImplicitTransactions, BeginTran, CommitTran, RollbackTran, Noop, Skip,
+    DropView, Truncate, CreateIndex, AlterTable, DropIndex, SetRowcount, SetNoCount, SetDateFormat,
+    SetIdentityInsert, SetOption, Use, SetFmtOnly, SetImplicitTransactions, BeginTran, CommitTran,
+    RollbackTran, Noop, Skip,
   } kind = Noop;
   std::string firstWord;  // for skip messages
   size_t begin = 0, end = 0;

@@ -263,7 +263,14 @@ void FnObjectProperty(sqlite3_context* c, int, sqlite3_value** argv) {
   if (p == "isview") return sqlite3_result_int(c, t->kind == TableDef::View ? 1 : 0);
   if (p == "istable") return sqlite3_result_int(c, userTable ? 1 : 0);
   if (p == "ismsshipped" || p == "issystemtable") return sqlite3_result_int(c, t->kind == TableDef::System ? 1 : 0);
-  if (p == "ownerid" || p == "schemaid") return sqlite3_result_int(c, 1);
+  if (p == "ownerid") return sqlite3_result_int(c, 1);
+  if (p == "schemaid") return sqlite3_result_int(c, Ctx(c)->engine->SchemaId(t->schema));
+  if (p == "tablehasprimarykey" && userTable) {
+    std::lock_guard<std::mutex> lock(Ctx(c)->engine->catalogMutex);
+    bool pk = false;
+    for (const auto& x : t->indexes) pk = pk || x.primaryKey;
+    return sqlite3_result_int(c, pk ? 1 : 0);
+  }
   sqlite3_result_null(c);
 }
 

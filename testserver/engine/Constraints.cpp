@@ -405,6 +405,32 @@ void DropConstraint(Engine::Impl& e, TableDef& t, const std::string& name, bool 
   throw SqlError(3728, 16, 1, "'" + name + "' is not a constraint.");
 }
 
+void DropIndex(Engine::Impl& e, TableDef& t, const std::string& name, bool ifExists) {
+  for (size_t i = 0; i < t.indexes.size(); ++i) {
+    IndexDef& x = t.indexes[i];
+    if (!EqualsNoCase(x.name, name)) continue;
+    std::string what = x.primaryKey ? "PRIMARY KEY" : x.constraintId ? "UNIQUE KEY" : "";
+    if (what.empty()) {
+      std::lock_guard<std::mutex> lock(e.catalogMutex);
+      for (const auto& o : e.objects)
+        for (const auto& f : o->foreignKeys)
+          if (f.referencedId == t.objectId && f.keyIndexId == x.indexId) what = "FOREIGN KEY";
+    }
+    if (!what.empty())
+      throw SqlError(3723, 16, 5,
+                     "An explicit DROP INDEX is not allowed on index '" + Qualified(t) + "." + x.name +
+                         "'. It is being used for " + what + " constraint enforcement.");
+    if (!x.storageIndex.empty()) e.Exec("DROP INDEX " + x.storageIndex);
+    std::lock_guard<std::mutex> lock(e.catalogMutex);
+    t.indexes.erase(t.indexes.begin() + static_cast<long>(i));
+    return;
+  }
+  if (ifExists) return;
+  throw SqlError(3701, 11, 7,
+                 "Cannot drop the index '" + Qualified(t) + "." + name +
+                     "', because it does not exist or you do not have permission.");
+}
+
 void SetForeignKeysChecked(Engine::Impl& e, TableDef& t, const std::vector<std::string>& names,
                            bool check, bool withCheck) {
   std::vector<ForeignKeyDef> updated = t.foreignKeys;

@@ -26,6 +26,9 @@ void AddConstraint(Engine::Impl& e, TableDef& t, const ConstraintDef& c, bool cr
 // ALTER TABLE ... DROP CONSTRAINT name.
 void DropConstraint(Engine::Impl& e, TableDef& t, const std::string& name, bool ifExists);
 
+// DROP INDEX name ON t: an index made by CREATE INDEX (not one backing a key constraint).
+void DropIndex(Engine::Impl& e, TableDef& t, const std::string& name, bool ifExists);
+
 // ALTER TABLE ... [WITH CHECK] { CHECK | NOCHECK } CONSTRAINT { ALL | names }: foreign keys
 // are disabled / enabled; only WITH CHECK CHECK makes them trusted again (after checking rows).
 void SetForeignKeysChecked(Engine::Impl& e, TableDef& t, const std::vector<std::string>& names,

@@ -25,7 +25,7 @@ bool StatementLevel(int number) {
   static const std::set<int> numbers = {
       515, 544, 8152, 273, 2627, 2601, 547, 8101, 8102, 3701, 2714, 3705, 3902, 3903,
       // constraints and indexes
-      1505, 1752, 1754, 1767, 1769, 1770, 1773, 1776, 1781, 1902, 1909, 1911, 1913, 1919, 3725,
+      1505, 1752, 1754, 3723, 1767, 1769, 1770, 1773, 1776, 1781, 1902, 1909, 1911, 1913, 1919, 3725,
       3726, 3728, 4712, 8110, 8111, 8139};
   return numbers.count(number) > 0;
 }
@@ -375,6 +375,21 @@ bool Session::State::Execute(const Statement& st, ResultSink& sink) {
     case Statement::AlterTable:
       AlterTable(st);
       break;
+    case Statement::DropIndex: {
+      std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
+      TablePtr t = e.Resolve(st.name);
+      if (!t || t->kind != TableDef::Table) {
+        if (st.ifExists) break;
+        throw SqlError(3701, 11, 7,
+                       "Cannot drop the index '" + JoinName(st.name) + "." + st.word +
+                           "', because it does not exist or you do not have permission.");
+      }
+      for (auto& kv : cache) sqlite3_finalize(kv.second);
+      cache.clear();
+      DropIndex(e, *t, st.word, st.ifExists);
+      e.RefreshCatalog(t);
+      break;
+    }
     case Statement::CreateType: {
       std::lock_guard<std::mutex> cat(e.catalogMutex);
       e.aliasTypes[Lower(st.name.back())] = st.columnDefs[0].type;

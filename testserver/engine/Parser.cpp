@@ -826,7 +826,27 @@ Statement Parser::ParseDrop() {
   Statement st;
   if (AcceptWord("TABLE")) st.kind = Statement::DropTable;
   else if (AcceptWord("VIEW")) st.kind = Statement::DropView;
-  else {
+  else if (AcceptWord("INDEX")) {
+    // DROP INDEX [IF EXISTS] name ON table | DROP INDEX table.name
+    st.kind = Statement::DropIndex;
+    if (IsWord("IF") && IsWord("EXISTS", 1)) {
+      Next();
+      Next();
+      st.ifExists = true;
+    }
+    std::vector<std::string> first = MultiPartName();
+    if (AcceptWord("ON")) {
+      if (first.size() != 1) Fail();
+      st.word = first[0];
+      st.name = MultiPartName();
+    } else {
+      if (first.size() < 2) Fail();
+      st.word = first.back();
+      first.pop_back();
+      st.name = first;
+    }
+    return st;
+  } else {
     if (!script_) Fail();
     pos_ = start;
     return SkipStatement(start, false);
