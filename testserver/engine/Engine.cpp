@@ -42,7 +42,7 @@ bool StartsImplicitTransaction(const Statement& st) {
     case Statement::CreateSchema: case Statement::CreateType: case Statement::DropTable:
     case Statement::DropView: case Statement::BeginTran:
       return true;
-    case Statement::CreateIndex: case Statement::AlterTable:
+    case Statement::CreateIndex: case Statement::AlterTable: case Statement::DropIndex:
       return true;
     default:
       return false;
