@@ -14,4 +14,67 @@ std::string CountQueryRowsSql(const std::string& query) {
   return "SELECT COUNT_BIG(*) FROM (\r\n" + query + "\r\n) AS quor_count";
 }
 
+namespace {
+
+std::string Bracketed(const std::string& name) {
+  std::string quoted = "[";
+  for (char c : name) {
+    if (c == ']') quoted += ']';
+    quoted += c;
+  }
+  return quoted + "]";
+}
+
+std::string ObjectId(const std::string& schema, const std::string& table) {
+  return "OBJECT_ID(" + ObjectNameLiteral(schema, table) + ")";
+}
+
+}  // namespace
+
+std::string ObjectNameLiteral(const std::string& schema, const std::string& table) {
+  const std::string name = Bracketed(schema) + "." + Bracketed(table);
+  std::string literal = "N'";
+  for (char c : name) {
+    if (c == '\'') literal += '\'';
+    literal += c;
+  }
+  return literal + "'";
+}
+
+std::string TableColumnsSql(const std::string& schema, const std::string& table) {
+  return "SELECT c.column_id, c.name, c.is_nullable, c.is_identity FROM sys.columns AS c WHERE c.object_id = " +
+         ObjectId(schema, table) + " ORDER BY c.column_id;";
+}
+
+std::string KeyConstraintsSql(const std::string& schema, const std::string& table) {
+  return "SELECT kc.name, kc.type, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id) AS column_name, "
+         "ic.is_descending_key FROM sys.key_constraints AS kc JOIN sys.index_columns AS ic ON ic.object_id = "
+         "kc.parent_object_id AND ic.index_id = kc.unique_index_id WHERE kc.parent_object_id = " +
+         ObjectId(schema, table) + " ORDER BY kc.name, ic.key_ordinal;";
+}
+
+std::string IndexesSql(const std::string& schema, const std::string& table) {
+  return "SELECT i.name, i.is_unique, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id), ic.is_descending_key "
+         "FROM sys.indexes AS i JOIN sys.index_columns AS ic ON ic.object_id = i.object_id AND ic.index_id = "
+         "i.index_id WHERE i.object_id = " +
+         ObjectId(schema, table) +
+         " AND i.is_primary_key = 0 AND i.is_unique_constraint = 0 AND i.type IN (1, 2) AND "
+         "ic.is_included_column = 0 AND i.is_disabled = 0 AND i.has_filter = 0 ORDER BY i.name, ic.key_ordinal;";
+}
+
+std::string ForeignKeysSql(const std::string& schema, const std::string& table) {
+  return "SELECT fk.name, fkc.constraint_column_id, COL_NAME(fkc.parent_object_id, fkc.parent_column_id), "
+         "OBJECT_SCHEMA_NAME(fkc.referenced_object_id), OBJECT_NAME(fkc.referenced_object_id), "
+         "COL_NAME(fkc.referenced_object_id, fkc.referenced_column_id), fk.delete_referential_action, "
+         "fk.update_referential_action FROM sys.foreign_keys AS fk JOIN sys.foreign_key_columns AS fkc ON "
+         "fkc.constraint_object_id = fk.object_id WHERE fk.parent_object_id = " +
+         ObjectId(schema, table) + " ORDER BY fk.name, fkc.constraint_column_id;";
+}
+
+std::string DefaultConstraintsSql(const std::string& schema, const std::string& table) {
+  return "SELECT COL_NAME(dc.parent_object_id, dc.parent_column_id), dc.definition FROM sys.default_constraints "
+         "AS dc WHERE dc.parent_object_id = " +
+         ObjectId(schema, table) + ";";
+}
+
 }  // namespace mssql

@@ -24,4 +24,27 @@ std::string CountTableRowsSql(const std::string& quotedTable);
 // its own, so a trailing "--" comment cannot swallow the closing parenthesis.
 std::string CountQueryRowsSql(const std::string& query);
 
+// --- one table's schema, read from SQL Server's catalog views (2012 and newer) ---
+// Each takes the table's schema and name as they are (unquoted) and names the table as
+// OBJECT_ID(N'[schema].[table]'): ']' doubled inside the brackets, then '\'' doubled inside
+// the literal, so no name can end the literal or the identifier early.
+
+// N'[schema].[table]' as above.
+std::string ObjectNameLiteral(const std::string& schema, const std::string& table);
+
+// column_id, name, is_nullable, is_identity of every column, by column_id.
+std::string TableColumnsSql(const std::string& schema, const std::string& table);
+// PRIMARY KEY and UNIQUE constraints: name, type ('PK'/'UQ'), key_ordinal, column_name,
+// is_descending_key; by constraint name, then key position.
+std::string KeyConstraintsSql(const std::string& schema, const std::string& table);
+// Indexes that back no constraint, clustered or not, enabled and without a filter: name,
+// is_unique, key_ordinal, column name, is_descending_key (included columns left out); by
+// index name, then key position.
+std::string IndexesSql(const std::string& schema, const std::string& table);
+// Foreign keys: name, constraint_column_id, column, referenced schema, referenced table,
+// referenced column, delete and update referential action; by name, then column position.
+std::string ForeignKeysSql(const std::string& schema, const std::string& table);
+// DEFAULT constraints: column name and definition as the server stores it ("((0))").
+std::string DefaultConstraintsSql(const std::string& schema, const std::string& table);
+
 }  // namespace mssql

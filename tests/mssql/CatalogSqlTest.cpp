@@ -33,5 +33,64 @@ TEST(CatalogSql, TextsAreExact) {
   }
 }
 
+TEST(CatalogSql, ObjectNameLiteralKeepsEveryNameInside) {
+  const struct {
+    const char* schema;
+    const char* table;
+    const char* expected;
+  } cases[] = {
+      {"dbo", "T", "N'[dbo].[T]'"},
+      {"sales", "Order Lines", "N'[sales].[Order Lines]'"},
+      {"dbo", "O'Brien", "N'[dbo].[O''Brien]'"},
+      {"dbo", "a]b", "N'[dbo].[a]]b]'"},
+      // A name built to close the literal and add a statement stays one name.
+      {"x]'; DROP TABLE t; --", "y", "N'[x]]''; DROP TABLE t; --].[y]'"},
+      {"dbo", "Größe", "N'[dbo].[Größe]'"},
+      {"dbo", "a.b", "N'[dbo].[a.b]'"},
+      {"dbo", "", "N'[dbo].[]'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + "|" + c.table);
+    EXPECT_EQ(ObjectNameLiteral(c.schema, c.table), c.expected);
+  }
+}
+
+TEST(CatalogSql, SchemaQueriesAreExact) {
+  const SqlCase cases[] = {
+      {"Columns", TableColumnsSql("sales", "Order Lines"),
+       "SELECT c.column_id, c.name, c.is_nullable, c.is_identity FROM sys.columns AS c WHERE c.object_id = "
+       "OBJECT_ID(N'[sales].[Order Lines]') ORDER BY c.column_id;"},
+      {"Keys", KeyConstraintsSql("dbo", "T"),
+       "SELECT kc.name, kc.type, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id) AS column_name, "
+       "ic.is_descending_key FROM sys.key_constraints AS kc JOIN sys.index_columns AS ic ON ic.object_id = "
+       "kc.parent_object_id AND ic.index_id = kc.unique_index_id WHERE kc.parent_object_id = "
+       "OBJECT_ID(N'[dbo].[T]') ORDER BY kc.name, ic.key_ordinal;"},
+      {"Indexes", IndexesSql("dbo", "T"),
+       "SELECT i.name, i.is_unique, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id), ic.is_descending_key "
+       "FROM sys.indexes AS i JOIN sys.index_columns AS ic ON ic.object_id = i.object_id AND ic.index_id = "
+       "i.index_id WHERE i.object_id = OBJECT_ID(N'[dbo].[T]') AND i.is_primary_key = 0 AND "
+       "i.is_unique_constraint = 0 AND i.type IN (1, 2) AND ic.is_included_column = 0 AND i.is_disabled = 0 "
+       "AND i.has_filter = 0 ORDER BY i.name, ic.key_ordinal;"},
+      {"ForeignKeys", ForeignKeysSql("dbo", "T"),
+       "SELECT fk.name, fkc.constraint_column_id, COL_NAME(fkc.parent_object_id, fkc.parent_column_id), "
+       "OBJECT_SCHEMA_NAME(fkc.referenced_object_id), OBJECT_NAME(fkc.referenced_object_id), "
+       "COL_NAME(fkc.referenced_object_id, fkc.referenced_column_id), fk.delete_referential_action, "
+       "fk.update_referential_action FROM sys.foreign_keys AS fk JOIN sys.foreign_key_columns AS fkc ON "
+       "fkc.constraint_object_id = fk.object_id WHERE fk.parent_object_id = OBJECT_ID(N'[dbo].[T]') "
+       "ORDER BY fk.name, fkc.constraint_column_id;"},
+      {"Defaults", DefaultConstraintsSql("dbo", "T"),
+       "SELECT COL_NAME(dc.parent_object_id, dc.parent_column_id), dc.definition FROM sys.default_constraints "
+       "AS dc WHERE dc.parent_object_id = OBJECT_ID(N'[dbo].[T]');"},
+      // The quoted name reaches every query the same way.
+      {"DefaultsOfHostileName", DefaultConstraintsSql("s'x", "t]"),
+       "SELECT COL_NAME(dc.parent_object_id, dc.parent_column_id), dc.definition FROM sys.default_constraints "
+       "AS dc WHERE dc.parent_object_id = OBJECT_ID(N'[s''x].[t]]]');"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.actual, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace mssql

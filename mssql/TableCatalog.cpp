@@ -1,0 +1,73 @@
+#include "mssql/TableCatalog.h"
+
+#include <functional>
+
+#include "mssql/CatalogSql.h"
+#include "mssql/MsConnection.h"
+#include "mssql/MsQuery.h"
+
+namespace mssql {
+
+namespace {
+
+// Catalog texts (sysname, char(2)) without the padding some drivers keep.
+std::string Text(const MsField& field) {
+  std::string_view text = field.TextView();
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
+void ForEachRow(MsConnection& connection, const std::string& sql, const std::function<void(MsQuery&)>& row) {
+  MsQuery query(connection);
+  query.AddSQLLine(sql);
+  query.Open();
+  for (; !query.Eof(); query.Next()) row(query);
+  query.Close();
+}
+
+ReferentialAction Action(const MsField& field) {
+  const int value = field.AsInt32();
+  return value >= 0 && value <= 3 ? static_cast<ReferentialAction>(value) : ReferentialAction::NoAction;
+}
+
+}  // namespace
+
+TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schema, const std::string& table) {
+  TableCatalog catalog;
+  ForEachRow(connection, TableColumnsSql(schema, table), [&](MsQuery& q) {
+    catalog.columns.push_back({q.Field(0).AsInt32(), Text(q.Field(1)), q.Field(2).AsBoolean(), q.Field(3).AsBoolean()});
+  });
+  // Rows come ordered by constraint name: a new name starts the next constraint.
+  ForEachRow(connection, KeyConstraintsSql(schema, table), [&](MsQuery& q) {
+    const std::string name = Text(q.Field(0));
+    if (catalog.keys.empty() || catalog.keys.back().name != name)
+      catalog.keys.push_back({name, Text(q.Field(1)) == "PK", {}});
+    catalog.keys.back().columns.push_back({Text(q.Field(3)), q.Field(4).AsBoolean()});
+  });
+  ForEachRow(connection, IndexesSql(schema, table), [&](MsQuery& q) {
+    const std::string name = Text(q.Field(0));
+    if (catalog.indexes.empty() || catalog.indexes.back().name != name)
+      catalog.indexes.push_back({name, q.Field(1).AsBoolean(), {}});
+    catalog.indexes.back().columns.push_back({Text(q.Field(3)), q.Field(4).AsBoolean()});
+  });
+  ForEachRow(connection, ForeignKeysSql(schema, table), [&](MsQuery& q) {
+    const std::string name = Text(q.Field(0));
+    if (catalog.foreignKeys.empty() || catalog.foreignKeys.back().name != name) {
+      CatalogForeignKey key;
+      key.name = name;
+      key.referencedSchema = Text(q.Field(3));
+      key.referencedTable = Text(q.Field(4));
+      key.onDelete = Action(q.Field(6));
+      key.onUpdate = Action(q.Field(7));
+      catalog.foreignKeys.push_back(std::move(key));
+    }
+    catalog.foreignKeys.back().columns.push_back(Text(q.Field(2)));
+    catalog.foreignKeys.back().referencedColumns.push_back(Text(q.Field(5)));
+  });
+  ForEachRow(connection, DefaultConstraintsSql(schema, table), [&](MsQuery& q) {
+    catalog.defaults.push_back({Text(q.Field(0)), q.Field(1).AsText()});
+  });
+  return catalog;
+}
+
+}  // namespace mssql

@@ -1,0 +1,74 @@
+#pragma once
+
+// One table's schema as SQL Server's catalog views describe it: columns with nullability and
+// identity, PRIMARY KEY and UNIQUE constraints, indexes, foreign keys and DEFAULT constraints.
+// Read with the queries of CatalogSql.h, which run unchanged on SQL Server 2012 and newer.
+//
+// Ownership: plain values. Failures: ReadTableCatalog throws MsError for what the server or
+// driver refuses (the connection stays usable unless the link itself broke). Threads: the
+// connection's thread; the connection must carry no open result.
+
+#include <string>
+#include <vector>
+
+namespace mssql {
+
+class MsConnection;
+
+struct CatalogColumn {
+  int columnId = 0;
+  std::string name;
+  bool nullable = true;
+  bool identity = false;
+};
+
+struct CatalogKeyColumn {
+  std::string column;
+  bool descending = false;
+};
+
+// A PRIMARY KEY or UNIQUE constraint.
+struct CatalogKey {
+  std::string name;
+  bool primary = false;
+  std::vector<CatalogKeyColumn> columns;  // in key order
+};
+
+// An index that backs no constraint (clustered or not, enabled, without a filter).
+struct CatalogIndex {
+  std::string name;
+  bool unique = false;
+  std::vector<CatalogKeyColumn> columns;  // key columns in key order; included ones left out
+};
+
+// SQL Server's referential actions, by their catalog numbers.
+enum class ReferentialAction { NoAction = 0, Cascade = 1, SetNull = 2, SetDefault = 3 };
+
+struct CatalogForeignKey {
+  std::string name;
+  std::vector<std::string> columns;  // of the table, in the constraint's order
+  std::string referencedSchema;
+  std::string referencedTable;
+  std::vector<std::string> referencedColumns;  // paired with columns
+  ReferentialAction onDelete = ReferentialAction::NoAction;
+  ReferentialAction onUpdate = ReferentialAction::NoAction;
+};
+
+struct CatalogDefault {
+  std::string column;
+  std::string definition;  // as the server stores it: "((0))", "(N'abc')", "(getdate())"
+};
+
+struct TableCatalog {
+  std::vector<CatalogColumn> columns;  // by column_id
+  std::vector<CatalogKey> keys;        // by name
+  std::vector<CatalogIndex> indexes;   // by name
+  std::vector<CatalogForeignKey> foreignKeys;  // by name
+  std::vector<CatalogDefault> defaults;
+};
+
+// Reads the catalog of `schema`.`table` (names as they are, unquoted). A table the server
+// does not know gives an empty catalog (OBJECT_ID is NULL). Throws MsError.
+TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schema, const std::string& table);
+
+}  // namespace mssql
