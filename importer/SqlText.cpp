@@ -123,6 +123,8 @@ std::string SizePart(const ColumnDefinition& column) {
 
 }  // namespace
 
+std::string DeclaredColumnType(const ColumnDefinition& column) { return column.StringDataType + SizePart(column); }
+
 std::string BuildCreateTableStatement(const std::string& tableName,
                                       const std::vector<ColumnDefinition>& columns) {
   std::string sql = "CREATE TABLE " + QuoteSqliteIdentifier(Trim(tableName)) + " (";
@@ -131,8 +133,7 @@ std::string BuildCreateTableStatement(const std::string& tableName,
     sql += " ";
     sql += QuoteSqliteIdentifier(c.Name);
     sql += " ";
-    sql += c.StringDataType;
-    sql += SizePart(c);
+    sql += DeclaredColumnType(c);
     if (c.PrimaryKey) sql += " PRIMARY KEY";
     if (c.AutoIncrement) sql += " AUTOINCREMENT";
     if (c.UniqueKey) sql += " UNIQUE";

@@ -33,6 +33,9 @@ std::string ProposedDestinationName(const std::string& listEntry);
 // DEFAULT trimmed and unquoted. No columns gives "CREATE TABLE name (".
 std::string BuildCreateTableStatement(const std::string& tableName,
                                       const std::vector<ColumnDefinition>& columns);
+// A column's declared type as the CREATE TABLE builder writes it: the type text and the size
+// part its field type takes ("nvarchar(40)", "numeric(10, 2)", "int").
+std::string DeclaredColumnType(const ColumnDefinition& column);
 // The three pieces AddSQLLine("DROP TABLE"), AddSQLLine("IF EXISTS "), AppendSQL(name):
 // the name trimmed and quoted where needed.
 std::vector<std::string> DropStatementPieces(const std::string& tableName);

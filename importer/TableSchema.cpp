@@ -1,0 +1,275 @@
+#include "importer/TableSchema.h"
+
+#include <strings.h>
+
+#include "importer/Destination.h"
+#include "importer/SqlText.h"
+#include "mssql/FieldType.h"
+
+namespace importer {
+
+namespace {
+
+std::string ColumnList(const std::vector<IndexedColumn>& columns) {
+  std::string list;
+  for (const IndexedColumn& c : columns) {
+    if (!list.empty()) list += ", ";
+    list += QuoteSqliteIdentifier(c.name);
+    if (c.descending) list += " DESC";
+  }
+  return list;
+}
+
+std::string NameList(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + QuoteSqliteIdentifier(n);
+  return list;
+}
+
+std::string ConstraintName(const std::string& name) {
+  return name.empty() ? std::string() : "CONSTRAINT " + QuoteSqliteIdentifier(name) + " ";
+}
+
+const char* ActionWords(mssql::ReferentialAction action) {
+  switch (action) {
+    case mssql::ReferentialAction::Cascade: return "CASCADE";
+    case mssql::ReferentialAction::SetNull: return "SET NULL";
+    case mssql::ReferentialAction::SetDefault: return "SET DEFAULT";
+    case mssql::ReferentialAction::NoAction: break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string CreateTableSql(const TableSchema& table) {
+  std::vector<std::string> parts;
+  for (const SchemaColumn& c : table.columns) {
+    std::string line = QuoteSqliteIdentifier(c.name);
+    const std::string type = c.integerPrimaryKey ? std::string("INTEGER") : c.type;
+    if (!type.empty()) line += " " + type;
+    if (c.integerPrimaryKey) line += " PRIMARY KEY";
+    if (c.notNull) line += " NOT NULL";
+    if (!c.defaultLiteral.empty()) line += " DEFAULT " + c.defaultLiteral;
+    parts.push_back(std::move(line));
+  }
+  if (table.primaryKey)
+    parts.push_back(ConstraintName(table.primaryKey->name) + "PRIMARY KEY (" + ColumnList(table.primaryKey->columns) +
+                    ")");
+  for (const KeyConstraint& u : table.uniques)
+    parts.push_back(ConstraintName(u.name) + "UNIQUE (" + ColumnList(u.columns) + ")");
+  for (const ForeignKeyClause& f : table.foreignKeys) {
+    std::string clause = ConstraintName(f.name) + "FOREIGN KEY (" + NameList(f.columns) + ") REFERENCES " +
+                         QuoteSqliteIdentifier(f.referencedTable) + " (" + NameList(f.referencedColumns) + ")";
+    if (const char* words = ActionWords(f.onDelete)) clause += std::string(" ON DELETE ") + words;
+    if (const char* words = ActionWords(f.onUpdate)) clause += std::string(" ON UPDATE ") + words;
+    parts.push_back(std::move(clause));
+  }
+  std::string sql = "CREATE TABLE " + QuoteSqliteIdentifier(table.name) + " (";
+  for (size_t i = 0; i < parts.size(); ++i) sql += (i ? ",\n  " : "\n  ") + parts[i];
+  return sql + "\n)";
+}
+
+std::string CreateIndexSql(const IndexSchema& index) {
+  return std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX " + QuoteSqliteIdentifier(index.name) +
+         " ON " + QuoteSqliteIdentifier(index.table) + " (" + ColumnList(index.columns) + ")";
+}
+
+// --- defaults ---------------------------------------------------------------------------------
+
+namespace {
+
+// Index of the ')' closing the '(' at `open`, skipping quoted texts; npos when unbalanced.
+size_t ClosingParen(const std::string& text, size_t open) {
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\'') quoted = false;  // a doubled quote reopens at once
+      continue;
+    }
+    if (c == '\'') quoted = true;
+    else if (c == '(') ++depth;
+    else if (c == ')' && --depth == 0) return i;
+  }
+  return std::string::npos;
+}
+
+std::string Unwrapped(std::string text) {
+  text = Trim(text);
+  while (text.size() >= 2 && text.front() == '(' && ClosingParen(text, 0) == text.size() - 1)
+    text = Trim(text.substr(1, text.size() - 2));
+  return text;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::string> NumberLiteral(const std::string& text) {
+  size_t i = 0;
+  std::string sign;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) sign = text[i++] == '-' ? "-" : "";
+  // SQL Server may keep the sign outside the number's own parentheses: "(-(1))".
+  const std::string rest = Unwrapped(text.substr(i));
+  std::string whole, fraction, exponent, exponentSign;
+  bool point = false, hasExponent = false;
+  size_t k = 0;
+  while (k < rest.size() && IsDigit(rest[k])) whole += rest[k++];
+  if (k < rest.size() && rest[k] == '.') {
+    point = true;
+    ++k;
+    while (k < rest.size() && IsDigit(rest[k])) fraction += rest[k++];
+  }
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  if (k < rest.size() && (rest[k] == 'e' || rest[k] == 'E')) {
+    hasExponent = true;
+    ++k;
+    if (k < rest.size() && (rest[k] == '+' || rest[k] == '-')) exponentSign = rest[k++] == '-' ? "-" : "+";
+    while (k < rest.size() && IsDigit(rest[k])) exponent += rest[k++];
+    if (exponent.empty()) return std::nullopt;
+  }
+  if (k != rest.size()) return std::nullopt;
+  std::string literal = sign + (whole.empty() ? "0" : whole);
+  if (point) literal += "." + (fraction.empty() ? std::string("0") : fraction);
+  if (hasExponent) literal += "e" + exponentSign + exponent;
+  return literal;
+}
+
+std::optional<std::string> StringLiteral(const std::string& text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == 'N' || text[i] == 'n')) ++i;
+  if (i >= text.size() || text[i] != '\'') return std::nullopt;
+  std::string value;
+  for (++i; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') return std::nullopt;
+    if (c != '\'') {
+      value += c;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\'') {
+      value += '\'';
+      ++i;
+      continue;
+    }
+    if (i + 1 != text.size()) return std::nullopt;  // text after the closing quote
+    std::string literal = "'";
+    for (char v : value) {
+      if (v == '\'') literal += '\'';
+      literal += v;
+    }
+    return literal + "'";
+  }
+  return std::nullopt;  // never closed
+}
+
+std::optional<std::string> BinaryLiteral(const std::string& text) {
+  if (text.size() < 2 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
+  std::string digits;
+  for (size_t i = 2; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsDigit(c) || (c >= 'A' && c <= 'F')) digits += c;
+    else if (c >= 'a' && c <= 'f') digits += static_cast<char>(c - 'a' + 'A');
+    else return std::nullopt;
+  }
+  if (digits.size() % 2 != 0) digits.insert(0, "0");
+  return "X'" + digits + "'";
+}
+
+}  // namespace
+
+DefaultValue ParseDefaultDefinition(const std::string& definition) {
+  const std::string text = Unwrapped(definition);
+  if (text.empty() || strcasecmp(text.c_str(), "NULL") == 0) return {};
+  for (const auto& parse : {StringLiteral, BinaryLiteral, NumberLiteral})
+    if (std::optional<std::string> literal = parse(text)) return {DefaultValue::Kind::Literal, *literal};
+  return {DefaultValue::Kind::LeftOut, {}};
+}
+
+// --- from the catalog ---------------------------------------------------------------------------
+
+namespace {
+
+template <typename T, typename NameOf>
+const T* FindByName(const std::vector<T>& items, const std::string& name, NameOf nameOf) {
+  for (const T& item : items)
+    if (nameOf(item) == name) return &item;
+  for (const T& item : items)
+    if (SameSqliteName(nameOf(item), name)) return &item;
+  return nullptr;
+}
+
+bool IsIntegerField(int fieldType) {
+  return fieldType == ftSmallint || fieldType == ftInteger || fieldType == ftWord || fieldType == ftLargeint;
+}
+
+std::vector<IndexedColumn> Indexed(const std::vector<mssql::CatalogKeyColumn>& columns) {
+  std::vector<IndexedColumn> result;
+  for (const auto& c : columns) result.push_back({c.column, c.descending});
+  return result;
+}
+
+}  // namespace
+
+TableKeys BuildTableKeys(const std::string& destination, const std::vector<ColumnDefinition>& columns,
+                         const mssql::TableCatalog& catalog, const DestinationOf& destinationOf) {
+  TableKeys keys;
+  keys.table.name = destination;
+  const mssql::CatalogKey* primary = nullptr;
+  for (const mssql::CatalogKey& key : catalog.keys)
+    if (key.primary) primary = &key;
+  const bool integerKey = primary != nullptr && primary->columns.size() == 1;
+
+  for (const ColumnDefinition& definition : columns) {
+    SchemaColumn column;
+    column.name = definition.Name;
+    column.type = DeclaredColumnType(definition);
+    const auto* source = FindByName(catalog.columns, definition.Name, [](const auto& c) { return c.name; });
+    column.notNull = source != nullptr && !source->nullable;
+    column.integerPrimaryKey = integerKey && IsIntegerField(definition.FieldType) &&
+                               SameSqliteName(primary->columns[0].column, definition.Name);
+    if (const auto* d = FindByName(catalog.defaults, definition.Name, [](const auto& d) { return d.column; })) {
+      const DefaultValue value = ParseDefaultDefinition(d->definition);
+      if (value.kind == DefaultValue::Kind::Literal) column.defaultLiteral = value.literal;
+      if (value.kind == DefaultValue::Kind::LeftOut)
+        keys.leftOut.push_back("default of column " + definition.Name + " left out: " + d->definition);
+    }
+    keys.table.columns.push_back(std::move(column));
+  }
+  bool rowidKey = false;
+  for (const SchemaColumn& c : keys.table.columns) rowidKey = rowidKey || c.integerPrimaryKey;
+  if (primary != nullptr && !rowidKey) keys.table.primaryKey = KeyConstraint{primary->name, Indexed(primary->columns)};
+  for (const mssql::CatalogKey& key : catalog.keys)
+    if (!key.primary) keys.table.uniques.push_back({key.name, Indexed(key.columns)});
+
+  for (const mssql::CatalogForeignKey& key : catalog.foreignKeys) {
+    const std::optional<std::string> referenced = destinationOf(key.referencedSchema, key.referencedTable);
+    if (!referenced) {
+      keys.leftOut.push_back("foreign key " + key.name + " left out: it references " + key.referencedSchema + "." +
+                             key.referencedTable + ", which is not copied");
+      continue;
+    }
+    keys.table.foreignKeys.push_back(
+        {key.name, key.columns, *referenced, key.referencedColumns, key.onDelete, key.onUpdate});
+  }
+  for (const mssql::CatalogIndex& index : catalog.indexes)
+    keys.indexes.push_back({index.name, destination, index.unique, Indexed(index.columns)});
+  return keys;
+}
+
+std::string UniqueObjectName(const std::string& candidate, const std::vector<std::string>& taken) {
+  const bool reserved = candidate.size() >= 7 && strncasecmp(candidate.c_str(), "sqlite_", 7) == 0;
+  const std::string base = reserved ? "q_" + candidate : candidate;
+  auto isTaken = [&taken](const std::string& name) {
+    for (const std::string& t : taken)
+      if (SameSqliteName(t, name)) return true;
+    return false;
+  };
+  if (!isTaken(base)) return base;
+  for (int suffix = 2;; ++suffix) {
+    const std::string name = base + "_" + std::to_string(suffix);
+    if (!isTaken(name)) return name;
+  }
+}
+
+}  // namespace importer

@@ -1,0 +1,288 @@
+// The schema model of a copy with keys: default definitions read as literals, CREATE TABLE /
+// CREATE INDEX texts, the step from a catalog to the model, and unique object names. The
+// statements are also run in SQLite, so what they declare is what SQLite reports.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "importer/TableSchema.h"
+#include "mssql/FieldType.h"
+
+namespace importer {
+namespace {
+
+using Kind = DefaultValue::Kind;
+
+TEST(TableSchema, DefaultDefinitionsAreReadAsLiteralsOrLeftOut) {
+  const struct {
+    const char* definition;
+    Kind kind;
+    const char* literal;
+  } cases[] = {
+      {"((0))", Kind::Literal, "0"},
+      {"(0)", Kind::Literal, "0"},
+      {"((-1))", Kind::Literal, "-1"},
+      {"(-(1))", Kind::Literal, "-1"},
+      {"((+7))", Kind::Literal, "7"},
+      {"((1.5))", Kind::Literal, "1.5"},
+      {"((-0.25))", Kind::Literal, "-0.25"},
+      {"((.5))", Kind::Literal, "0.5"},
+      {"((5.))", Kind::Literal, "5.0"},
+      {"((1.5E+3))", Kind::Literal, "1.5e+3"},
+      {"((2e-2))", Kind::Literal, "2e-2"},
+      {" ( ( 42 ) ) ", Kind::Literal, "42"},
+      {"('abc')", Kind::Literal, "'abc'"},
+      {"(N'abc')", Kind::Literal, "'abc'"},
+      {"(n'Grüße 東京')", Kind::Literal, "'Grüße 東京'"},
+      {"('')", Kind::Literal, "''"},
+      {"('it''s')", Kind::Literal, "'it''s'"},
+      {"('(x)')", Kind::Literal, "'(x)'"},
+      {"('a'')--')", Kind::Literal, "'a'')--'"},
+      {"((0x0A))", Kind::Literal, "X'0A'"},
+      {"(0xabc)", Kind::Literal, "X'0ABC'"},
+      {"(0x)", Kind::Literal, "X''"},
+      {"(NULL)", Kind::None, ""},
+      {"(null)", Kind::None, ""},
+      {"", Kind::None, ""},
+      {"(getdate())", Kind::LeftOut, ""},
+      {"(newid())", Kind::LeftOut, ""},
+      {"(CONVERT([bit],(0)))", Kind::LeftOut, ""},
+      {"((1)+(2))", Kind::LeftOut, ""},
+      {"(user_name())", Kind::LeftOut, ""},
+      // Hostile or broken texts never become literals of their own making.
+      {"('a'); DROP TABLE t; --')", Kind::LeftOut, ""},
+      {"('a' || 'b')", Kind::LeftOut, ""},
+      {"('unclosed)", Kind::LeftOut, ""},
+      {"((1e))", Kind::LeftOut, ""},
+      {"((--1))", Kind::LeftOut, ""},
+      {"((1 2))", Kind::LeftOut, ""},
+      {"(0x0G)", Kind::LeftOut, ""},
+      {"((", Kind::LeftOut, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.definition);
+    const DefaultValue value = ParseDefaultDefinition(c.definition);
+    EXPECT_EQ(value.kind, c.kind);
+    EXPECT_EQ(value.literal, c.literal);
+  }
+  const DefaultValue withNul = ParseDefaultDefinition(std::string("('a\0b')", 7));
+  EXPECT_EQ(withNul.kind, Kind::LeftOut);
+}
+
+TableSchema OrderLines() {
+  TableSchema t;
+  t.name = "Order Lines";
+  t.columns = {{"OrderID", "int", true, "", false},
+               {"Line", "smallint", true, "1", false},
+               {"Note", "nvarchar(20)", false, "'n/a'", false},
+               {"Price", "numeric(10, 2)", true, "-0.5", false}};
+  t.primaryKey = KeyConstraint{"PK_Order Lines", {{"OrderID", false}, {"Line", true}}};
+  t.uniques = {{"UQ_Note", {{"Note", false}}}};
+  t.foreignKeys = {{"FK_Orders", {"OrderID"}, "Orders", {"OrderID"}, mssql::ReferentialAction::Cascade,
+                    mssql::ReferentialAction::NoAction},
+                   {"FK_Self", {"OrderID", "Line"}, "Order Lines", {"OrderID", "Line"},
+                    mssql::ReferentialAction::SetNull, mssql::ReferentialAction::SetDefault}};
+  return t;
+}
+
+TEST(TableSchema, CreateTableTextsAreExact) {
+  TableSchema rowid;
+  rowid.name = "Products";
+  rowid.columns = {{"ProductID", "int", true, "", true}, {"Name", "nvarchar(40)", true, "", false}};
+  TableSchema bare;
+  bare.name = "select";
+  bare.columns = {{"a\"b", "", false, "", false}};
+  const struct {
+    const char* label;
+    TableSchema table;
+    const char* expected;
+  } cases[] = {
+      {"IntegerPrimaryKey", rowid,
+       "CREATE TABLE Products (\n  ProductID INTEGER PRIMARY KEY NOT NULL,\n  Name nvarchar(40) NOT NULL\n)"},
+      {"EveryConstraint", OrderLines(),
+       "CREATE TABLE \"Order Lines\" (\n  OrderID int NOT NULL,\n  Line smallint NOT NULL DEFAULT 1,\n"
+       "  Note nvarchar(20) DEFAULT 'n/a',\n  Price numeric(10, 2) NOT NULL DEFAULT -0.5,\n"
+       "  CONSTRAINT \"PK_Order Lines\" PRIMARY KEY (OrderID, Line DESC),\n  CONSTRAINT UQ_Note UNIQUE (Note),\n"
+       "  CONSTRAINT FK_Orders FOREIGN KEY (OrderID) REFERENCES Orders (OrderID) ON DELETE CASCADE,\n"
+       "  CONSTRAINT FK_Self FOREIGN KEY (OrderID, Line) REFERENCES \"Order Lines\" (OrderID, Line) "
+       "ON DELETE SET NULL ON UPDATE SET DEFAULT\n)"},
+      {"QuotedNamesNoType", bare, "CREATE TABLE \"select\" (\n  \"a\"\"b\"\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(CreateTableSql(c.table), c.expected);
+  }
+}
+
+TEST(TableSchema, CreateIndexTextsAreExact) {
+  const struct {
+    IndexSchema index;
+    const char* expected;
+  } cases[] = {
+      {{"City", "Customers", false, {{"City", false}}}, "CREATE INDEX City ON Customers (City)"},
+      {{"IX Date", "Order Lines", true, {{"OrderDate", true}, {"Line", false}}},
+       "CREATE UNIQUE INDEX \"IX Date\" ON \"Order Lines\" (OrderDate DESC, Line)"},
+      {{"index", "t\"", false, {{"group", false}}}, "CREATE INDEX \"index\" ON \"t\"\"\" (\"group\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CreateIndexSql(c.index), c.expected);
+}
+
+// Runs statements in a fresh in-memory SQLite and answers queries as "a|b|c" lines.
+class Sqlite {
+ public:
+  Sqlite() { sqlite3_open(":memory:", &db_); }
+  ~Sqlite() { sqlite3_close(db_); }
+  bool Exec(const std::string& sql) {
+    char* error = nullptr;
+    const bool ok = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+    if (!ok) ADD_FAILURE() << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+    return ok;
+  }
+  std::vector<std::string> Lines(const std::string& sql) {
+    std::vector<std::string> lines;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return {"error"};
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string line;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const unsigned char* text = sqlite3_column_text(stmt, c);
+        line += (c ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+      lines.push_back(line);
+    }
+    sqlite3_finalize(stmt);
+    return lines;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST(TableSchema, SqliteReportsWhatTheStatementsDeclare) {
+  Sqlite db;
+  TableSchema orders;
+  orders.name = "Orders";
+  orders.columns = {{"OrderID", "int", true, "", true}};
+  ASSERT_TRUE(db.Exec(CreateTableSql(orders)));
+  ASSERT_TRUE(db.Exec(CreateTableSql(OrderLines())));
+  ASSERT_TRUE(db.Exec(CreateIndexSql({"IX Price", "Order Lines", true, {{"Price", true}, {"Note", false}}})));
+  // cid|name|type|notnull|dflt_value|pk (SQLite reports the type "int" as "INT")
+  EXPECT_EQ(db.Lines("PRAGMA table_info(\"Order Lines\")"),
+            (std::vector<std::string>{"0|OrderID|INT|1|NULL|1", "1|Line|smallint|1|1|2", "2|Note|nvarchar(20)|0|'n/a'|0",
+                                      "3|Price|numeric(10, 2)|1|-0.5|0"}));
+  EXPECT_EQ(db.Lines("PRAGMA table_info(Orders)"), (std::vector<std::string>{"0|OrderID|INTEGER|1|NULL|1"}));
+  // id|seq|table|from|to|on_update|on_delete|match
+  EXPECT_EQ(db.Lines("PRAGMA foreign_key_list(\"Order Lines\")"),
+            (std::vector<std::string>{"0|0|Order Lines|OrderID|OrderID|SET DEFAULT|SET NULL|NONE",
+                                      "0|1|Order Lines|Line|Line|SET DEFAULT|SET NULL|NONE",
+                                      "1|0|Orders|OrderID|OrderID|NO ACTION|CASCADE|NONE"}));
+  // seqno|cid|name|desc|coll|key for the key columns
+  EXPECT_EQ(db.Lines("SELECT seqno, name, desc FROM pragma_index_xinfo('IX Price') WHERE key"),
+            (std::vector<std::string>{"0|Price|1", "1|Note|0"}));
+  // The rowid alias: its values are the rowid.
+  ASSERT_TRUE(db.Exec("INSERT INTO Orders VALUES (42)"));
+  EXPECT_EQ(db.Lines("SELECT rowid FROM Orders"), (std::vector<std::string>{"42"}));
+}
+
+TEST(TableSchema, HostileDefaultsAndNamesStayValuesAndNames) {
+  Sqlite db;
+  TableSchema t;
+  t.name = "t'); DROP TABLE x; --";
+  SchemaColumn c{"c\"); DROP TABLE x; --", "text", false, "", false};
+  c.defaultLiteral = ParseDefaultDefinition("(N'x''); DROP TABLE x; --')").literal;
+  t.columns = {c};
+  ASSERT_TRUE(db.Exec("CREATE TABLE x (y)"));
+  ASSERT_TRUE(db.Exec(CreateTableSql(t)));
+  ASSERT_TRUE(db.Exec("INSERT INTO \"t'); DROP TABLE x; --\" DEFAULT VALUES"));
+  EXPECT_EQ(db.Lines("SELECT * FROM \"t'); DROP TABLE x; --\""), (std::vector<std::string>{"x'); DROP TABLE x; --"}));
+  EXPECT_EQ(db.Lines("SELECT name FROM sqlite_master ORDER BY name"),
+            (std::vector<std::string>{"t'); DROP TABLE x; --", "x"}));
+}
+
+ColumnDefinition Column(const char* name, const char* type, int fieldType, int size = 0) {
+  ColumnDefinition c;
+  c.Name = name;
+  c.StringDataType = type;
+  c.FieldType = fieldType;
+  c.Size = size;
+  return c;
+}
+
+std::optional<std::string> OnlyOrders(const std::string& schema, const std::string& table) {
+  if (schema == "sales" && table == "Orders") return std::string("Orders");
+  return std::nullopt;
+}
+
+TEST(TableSchema, CatalogBecomesTheModel) {
+  mssql::TableCatalog catalog;
+  catalog.columns = {{1, "Id", false, true}, {2, "Code", false, false}, {3, "OrderId", true, false},
+                     {4, "Made", true, false}, {5, "Qty", false, false}};
+  catalog.keys = {{"PK_T", true, {{"Id", false}}}, {"UQ_Code", false, {{"Code", false}}}};
+  catalog.indexes = {{"IX_Made", false, {{"Made", true}}}};
+  catalog.foreignKeys = {
+      {"FK_Orders", {"OrderId"}, "sales", "Orders", {"OrderID"}, mssql::ReferentialAction::Cascade,
+       mssql::ReferentialAction::NoAction},
+      {"FK_Gone", {"Code"}, "dbo", "Excluded", {"Code"}, mssql::ReferentialAction::NoAction,
+       mssql::ReferentialAction::NoAction}};
+  catalog.defaults = {{"Made", "(getdate())"}, {"qty", "((1))"}};
+  const std::vector<ColumnDefinition> columns = {
+      Column("Id", "int", ftInteger), Column("Code", "varchar", ftString, 8), Column("OrderId", "int", ftInteger),
+      Column("Made", "datetime", ftDateTime), Column("Qty", "smallint", ftSmallint)};
+
+  const TableKeys keys = BuildTableKeys("T", columns, catalog, OnlyOrders);
+  EXPECT_EQ(CreateTableSql(keys.table),
+            "CREATE TABLE T (\n  Id INTEGER PRIMARY KEY NOT NULL,\n  Code varchar(8) NOT NULL,\n  OrderId int,\n"
+            "  Made datetime,\n  Qty smallint NOT NULL DEFAULT 1,\n  CONSTRAINT UQ_Code UNIQUE (Code),\n"
+            "  CONSTRAINT FK_Orders FOREIGN KEY (OrderId) REFERENCES Orders (OrderID) ON DELETE CASCADE\n)");
+  ASSERT_EQ(keys.indexes.size(), 1u);
+  EXPECT_EQ(CreateIndexSql(keys.indexes[0]), "CREATE INDEX IX_Made ON T (Made DESC)");
+  EXPECT_EQ(keys.leftOut, (std::vector<std::string>{
+                              "default of column Made left out: (getdate())",
+                              "foreign key FK_Gone left out: it references dbo.Excluded, which is not copied"}));
+}
+
+TEST(TableSchema, OnlyASingleIntegerKeyBecomesTheRowid) {
+  const struct {
+    const char* label;
+    std::vector<mssql::CatalogKeyColumn> key;
+    int fieldType;
+    const char* expected;
+  } cases[] = {
+      {"int", {{"A", false}}, ftInteger, "CREATE TABLE T (\n  A INTEGER PRIMARY KEY NOT NULL,\n  B int NOT NULL\n)"},
+      {"bigint", {{"A", false}}, ftLargeint, "CREATE TABLE T (\n  A INTEGER PRIMARY KEY NOT NULL,\n  B int NOT NULL\n)"},
+      {"descending", {{"A", true}}, ftSmallint, "CREATE TABLE T (\n  A INTEGER PRIMARY KEY NOT NULL,\n  B int NOT NULL\n)"},
+      {"text", {{"A", false}}, ftWideString,
+       "CREATE TABLE T (\n  A t NOT NULL,\n  B int NOT NULL,\n  CONSTRAINT PK PRIMARY KEY (A)\n)"},
+      {"bit", {{"A", false}}, ftBoolean,
+       "CREATE TABLE T (\n  A t NOT NULL,\n  B int NOT NULL,\n  CONSTRAINT PK PRIMARY KEY (A)\n)"},
+      {"composite", {{"A", false}, {"B", true}}, ftInteger,
+       "CREATE TABLE T (\n  A t NOT NULL,\n  B int NOT NULL,\n  CONSTRAINT PK PRIMARY KEY (A, B DESC)\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    mssql::TableCatalog catalog;
+    catalog.columns = {{1, "A", false, false}, {2, "B", false, false}};
+    catalog.keys = {{"PK", true, c.key}};
+    const std::vector<ColumnDefinition> columns = {Column("A", "t", c.fieldType), Column("B", "int", ftInteger)};
+    EXPECT_EQ(CreateTableSql(BuildTableKeys("T", columns, catalog, OnlyOrders).table), c.expected);
+  }
+}
+
+TEST(TableSchema, UniqueObjectNames) {
+  const std::vector<std::string> taken = {"Orders", "IX_A", "ix_b", "ix_b_2"};
+  const struct {
+    const char* candidate;
+    const char* expected;
+  } cases[] = {
+      {"City", "City"},        {"orders", "orders_2"},     {"IX_B", "IX_B_3"},
+      {"sqlite_x", "q_sqlite_x"}, {"SQLITE_stat1", "q_SQLITE_stat1"}, {"Größe", "Größe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UniqueObjectName(c.candidate, taken), c.expected) << c.candidate;
+}
+
+}  // namespace
+}  // namespace importer
