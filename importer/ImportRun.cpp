@@ -172,6 +172,7 @@ void ImportRun::RunRows(RowSource& source, const std::string& destinationTable, 
   result.outcome = atEnd() ? ImportOutcome::Completed : ImportOutcome::Stopped;
   if (result.outcome == ImportOutcome::Completed) result.furtherResultIgnored = source.FurtherResultIgnored();
   insert.Close();
+  if (callbacks.beforeFinalCommit) callbacks.beforeFinalCommit(result);
   {
     std::lock_guard<std::mutex> lock(commitMutex_);
     transaction.Commit();

@@ -65,6 +65,11 @@ class ImportRun {
     // caller creates (or drops and recreates) the destination table so that the change and
     // the rows are committed together. An exception thrown here fails the run.
     std::function<void()> insideFirstTransaction;
+    // Runs once when the row phase ended (completed or stopped), inside the last
+    // transaction, after the INSERT is finalized and before the final COMMIT: where a caller
+    // adds what belongs after the rows (indexes) and checks them. An exception thrown here
+    // fails the run and rolls that transaction back.
+    std::function<void(const ImportResult&)> beforeFinalCommit;
     // Take the write lock when the first transaction begins (BEGIN IMMEDIATE), so that work
     // inside it can check and change the schema without another writer in between.
     bool firstTransactionImmediate = false;

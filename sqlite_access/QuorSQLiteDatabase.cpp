@@ -202,6 +202,28 @@ void QuorSQLiteDatabase::RefreshTablesName() {
   }
 }
 
+std::vector<std::string> QuorSQLiteDatabase::SchemaObjectNames() {
+  if (Handle == nullptr)
+    ThrowFixed("[QuorSQLiteDatabase::SchemaObjectNames] Can't read the schema on a closed connection!");
+  static const char kSql[] = "select name from sqlite_master";
+  sqlite3_stmt* statement = nullptr;
+  if (Api->prepare_v2(Connection(Handle), kSql, static_cast<int>(sizeof kSql - 1), &statement, nullptr) != kOk)
+    ThrowSqliteError("[QuorSQLiteDatabase::SchemaObjectNames] ");
+  std::vector<std::string> names;
+  for (;;) {
+    const int result = Api->step(statement);
+    if (result == kDone) break;
+    if (result != kRow) {
+      Api->finalize(statement);
+      ThrowSqliteError("[QuorSQLiteDatabase::SchemaObjectNames] ");
+    }
+    const unsigned char* name = Api->column_text(statement, 0);
+    names.emplace_back(name != nullptr ? reinterpret_cast<const char*>(name) : "");
+  }
+  Api->finalize(statement);
+  return names;
+}
+
 int QuorSQLiteDatabase::GetTablesCount() {
   if (Handle == nullptr)
     ThrowFixed(

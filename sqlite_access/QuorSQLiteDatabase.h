@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The connection object: loads the SQLite shared library itself (dlopen) from a path, calls
 // SQLite only through its own table of entry points, and holds at most one connection.
@@ -61,6 +62,9 @@ class QuorSQLiteDatabase {
   // object and stays valid only until the next GetTableName, refresh, Open or failure.
   // Throws when closed.
   const char* GetTableName(int index);
+  // The names of every table, index, view and trigger of the main schema, in SQLite's order:
+  // the names a new object must not take. Throws when closed or on an SQLite failure.
+  std::vector<std::string> SchemaObjectNames();
 
  private:
   struct EntryPoints;

@@ -1,0 +1,141 @@
+#pragma once
+
+// Copying many tables of a SQL Server database into one SQLite file, each table in its own
+// transaction (or checkpoints), optionally with its keys, constraints and indexes; every
+// table verified against the source's row count taken before reading it. Widget-free, so
+// the window and the command line share it.
+//
+// Threads: Run() works on the caller's thread and calls every callback there; RequestStop()
+// may be called from any thread. Failures of one table are reported in its TableReport and
+// the run goes on with the next; Run() itself never throws.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "importer/ImportRun.h"
+#include "importer/RowSource.h"
+#include "importer/TableSchema.h"
+#include "importer/ValueConversion.h"
+
+class QuorSQLiteDatabase;
+
+namespace mssql {
+class MsConnection;
+}
+
+namespace importer {
+
+// --- choosing the tables and their names (pure) ----------------------------------------------
+
+// Shell-style match (fnmatch: * ? [...]) of `pattern` against "schema.table", ASCII letter
+// case ignored; '*' also matches '.'.
+bool MatchesTablePattern(const std::string& pattern, const std::string& entry);
+// The entries (as the table list gives them) that match none of the patterns, in order.
+std::vector<std::string> WithoutExcluded(const std::vector<std::string>& entries,
+                                         const std::vector<std::string>& patterns);
+// One destination name per entry ("schema.table"), in order: the bare table name; where two
+// entries share a bare name (ASCII case ignored), each one outside "dbo" becomes
+// "schema_table". Bare names are then claimed in list order, then the made ones, each
+// through UniqueObjectName (a reserved "sqlite_..." name, or one equal to a name claimed
+// before, is changed), so all names differ as SQLite compares them.
+std::vector<std::string> AssignDestinationNames(const std::vector<std::string>& entries);
+// An order of 0..count-1 in which every table comes after the tables it references where
+// the references allow it (a cycle is broken in list order); otherwise list order.
+// references[i] lists the indexes table i references (itself allowed, ignored).
+std::vector<size_t> ReferenceOrder(const std::vector<std::vector<size_t>>& references);
+
+// --- the copy ------------------------------------------------------------------------------------
+
+struct CopySettings {
+  bool keys = false;             // constraints, defaults, foreign keys and indexes from the catalog
+  bool drop = false;             // replace a destination table that exists; else such a table fails
+  bool commitEvery1000 = false;  // checkpoints instead of one transaction per table
+  ValueOptions values;
+  std::vector<std::string> mappingLines;  // the type mapping for the created tables
+};
+
+enum class TableStatus { Ok, Failed, Stopped };
+
+struct TableReport {
+  std::string source;       // "schema.table"
+  std::string destination;  // the SQLite table
+  int64_t rows = 0;         // rows kept in the destination (0 for a table that failed)
+  int64_t sourceRows = -1;  // the source's count taken before reading, -1 unknown
+  double seconds = 0;
+  TableStatus status = TableStatus::Ok;
+  std::string error;                 // why, when not Ok
+  std::vector<std::string> leftOut;  // what --keys could not carry over (function defaults, ...)
+};
+
+struct CopyReport {
+  std::vector<TableReport> tables;  // in the order they were copied
+  bool stopped = false;
+  int FailedCount() const;          // tables not Ok
+  int64_t RowCount() const;         // rows kept, all tables
+};
+
+class DatabaseCopy {
+ public:
+  struct Callbacks {
+    // After each table's columns (and catalog) were read, before any is copied: its position
+    // in the list given to Run and the table count.
+    std::function<void(size_t index, size_t count)> tableRead;
+    // Before a table's rows: its position (0-based) in the copy order and the table count.
+    std::function<void(size_t index, size_t count, const TableReport& table)> tableStarted;
+    // Every 1000th row of the current table.
+    std::function<void(size_t index, size_t count, const TableReport& table, const ImportProgress& progress)>
+        checkpoint;
+    // After each table, whatever its status.
+    std::function<void(size_t index, size_t count, const TableReport& table)> tableFinished;
+    // Where the rows of a table come from; empty: the table read over the connection. A seam
+    // for tests (fault injection).
+    std::function<std::unique_ptr<RowSource>(const std::string& entry)> rowSource;
+  };
+
+  // source, destination and the library path as for ImportRun; all must outlive the copy.
+  DatabaseCopy(mssql::MsConnection& source, QuorSQLiteDatabase& destination, std::string sqliteLibraryPath);
+
+  // Copies `entries` ("schema.table") into tables named `destinations` (same length, names
+  // all different, e.g. from AssignDestinationNames). First reads every table's columns
+  // (and, with keys, its catalog), then copies in ReferenceOrder. Per table, in one
+  // transaction (or checkpoints): DROP with settings.drop, CREATE (a table that exists without
+  // drop fails), the rows, the verification (rows copied == the source's count), then the
+  // indexes under names unique in the file. A table that fails is rolled back (a table whose
+  // checkpoints were committed is dropped again) and the copy goes on. A stop request ends
+  // the copy at the next checkpoint: the table being copied is rolled back like a failed one
+  // and it and the tables not reached are Stopped. Never throws but std::bad_alloc.
+  CopyReport Run(const std::vector<std::string>& entries, const std::vector<std::string>& destinations,
+                 const CopySettings& settings, const Callbacks& callbacks);
+
+  void RequestStop();
+  // The run that inserts the current table's rows: for a caller that watches progress or
+  // must halt commits before the process ends (see ImportRun).
+  ImportRun& Rows() { return run_; }
+
+ private:
+  void CopyOneTable(size_t index, size_t count, const std::string& createStatement,
+                    const std::vector<IndexSchema>& indexes, const std::vector<std::string>& destinations,
+                    const CopySettings& settings, const Callbacks& callbacks, TableReport& table);
+
+  mssql::MsConnection& source_;
+  QuorSQLiteDatabase& destination_;
+  std::string libraryPath_;
+  ImportRun run_;
+  std::atomic<bool> stopRequested_{false};
+};
+
+// The keys of one table (--keys with a single table): its catalog read and the model built,
+// foreign keys kept only where they reference the table itself. Throws mssql::MsError.
+TableKeys ReadTableKeys(mssql::MsConnection& connection, const std::string& entry, const std::string& destination,
+                        const std::vector<ColumnDefinition>& columns);
+// Creates `indexes` (inside the caller's transaction) under names no object of the file
+// holds nor `reserved` lists: the source name, else "table_index", then a number appended.
+// Throws QuorException.
+void CreateIndexes(QuorSQLiteDatabase& database, std::vector<IndexSchema> indexes,
+                   const std::vector<std::string>& reserved);
+
+}  // namespace importer

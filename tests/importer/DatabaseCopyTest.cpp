@@ -1,0 +1,204 @@
+// A copy of several tables against the test server: each table verified and kept, a table
+// that fails (a source fault injected in-process, a count the rows do not reach, a table
+// that exists) rolled back and reported while the others are kept, and a stop.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "importer/DatabaseCopy.h"
+#include "importer/TypeMapping.h"
+#include "mssql/MsError.h"
+#include "tests/importer/ServerSupport.h"
+
+namespace {
+
+using importer::CopyReport;
+using importer::DatabaseCopy;
+using importer::TableStatus;
+using importertest::SqliteFile;
+
+// The real table read over the connection, with a fault or a wrong count injected.
+class InjectedSource : public importer::RowSource {
+ public:
+  InjectedSource(mssql::MsConnection& connection, const std::string& entry, int failAtBlock, int64_t countOffset)
+      : inner_(connection, importer::ImportSource{false, {}, entry}), failAtBlock_(failAtBlock),
+        countOffset_(countOffset) {}
+  int64_t CountRows() noexcept override { return inner_.CountRows() + countOffset_; }
+  void Open() override { inner_.Open(); }
+  const std::vector<importer::SourceColumn>& Columns() const override { return inner_.Columns(); }
+  bool ReadBlock(mssql::MsRowBlock& block) override {
+    if (blocks_++ == failAtBlock_) throw mssql::MsError("08S01", "Communication link failure");
+    return inner_.ReadBlock(block);
+  }
+  void Close() noexcept override { inner_.Close(); }
+
+ private:
+  importer::QueryRowSource inner_;
+  int failAtBlock_;
+  int64_t countOffset_;
+  int blocks_ = 0;
+};
+
+class DatabaseCopyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testsupport::TestServerProcess(importertest::ServerOptions({"R0:0", "R999:999", "R2500:2500"}));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    importertest::Connect(connection_, *server_);
+    destination_ = importertest::OpenDestination(file_);
+  }
+
+  CopyReport Copy(const std::vector<std::string>& entries, importer::CopySettings settings,
+                  DatabaseCopy::Callbacks callbacks = {}) {
+    settings.mappingLines = importer::DefaultMappingLines();
+    DatabaseCopy copy(connection_, *destination_, importertest::kSqliteLibrary);
+    copy_ = &copy;
+    const CopyReport report = copy.Run(entries, importer::AssignDestinationNames(entries), settings, callbacks);
+    copy_ = nullptr;
+    return report;
+  }
+
+  // Row sources that inject `failAtBlock` / `countOffset` into the table `entry` only.
+  std::function<std::unique_ptr<importer::RowSource>(const std::string&)> Inject(const std::string& entry,
+                                                                               int failAtBlock, int64_t countOffset) {
+    return [this, entry, failAtBlock, countOffset](const std::string& e) -> std::unique_ptr<importer::RowSource> {
+      return std::make_unique<InjectedSource>(connection_, e, e == entry ? failAtBlock : -1,
+                                              e == entry ? countOffset : 0);
+    };
+  }
+
+  bool Exists(const std::string& table) {
+    return file_.Query("SELECT count(*) FROM sqlite_master WHERE name = '" + table + "'")[0][0].text == "1";
+  }
+
+  static testsupport::TestServerProcess* server_;
+  mssql::MsConnection connection_;
+  SqliteFile file_;
+  std::unique_ptr<QuorSQLiteDatabase> destination_;
+  DatabaseCopy* copy_ = nullptr;
+};
+
+testsupport::TestServerProcess* DatabaseCopyTest::server_ = nullptr;
+
+TEST_F(DatabaseCopyTest, EveryTableIsCopiedAndVerified) {
+  std::vector<std::string> started, finished;
+  DatabaseCopy::Callbacks callbacks;
+  callbacks.tableStarted = [&](size_t i, size_t n, const importer::TableReport& t) {
+    started.push_back(std::to_string(i) + "/" + std::to_string(n) + " " + t.source + " -> " + t.destination);
+  };
+  int checkpoints = 0;
+  callbacks.checkpoint = [&](size_t, size_t, const importer::TableReport&, const importer::ImportProgress& p) {
+    ++checkpoints;
+    EXPECT_EQ(p.total, 2500);
+  };
+  callbacks.tableFinished = [&](size_t i, size_t, const importer::TableReport& t) {
+    finished.push_back(std::to_string(i) + " " + t.destination + " " + std::to_string(t.rows));
+  };
+  const CopyReport report = Copy({"dbo.R999", "dbo.R0", "dbo.R2500"}, {}, callbacks);
+  EXPECT_FALSE(report.stopped);
+  EXPECT_EQ(report.FailedCount(), 0);
+  EXPECT_EQ(report.RowCount(), 3499);
+  ASSERT_EQ(report.tables.size(), 3u);
+  for (const auto& t : report.tables) {
+    SCOPED_TRACE(t.source);
+    EXPECT_EQ(t.status, TableStatus::Ok) << t.error;
+    EXPECT_EQ(t.rows, t.sourceRows);
+    EXPECT_EQ(file_.Count(t.destination), t.rows);
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{"0/3 dbo.R999 -> R999", "1/3 dbo.R0 -> R0", "2/3 dbo.R2500 -> R2500"}));
+  EXPECT_EQ(finished, (std::vector<std::string>{"0 R999 999", "1 R0 0", "2 R2500 2500"}));
+  EXPECT_EQ(checkpoints, 2);
+  EXPECT_EQ(file_.Query("SELECT sum(Id) FROM R2500")[0][0].text,
+            file_.Query("SELECT 2500 * 2501 / 2")[0][0].text);
+  EXPECT_TRUE(file_.Writable());
+}
+
+TEST_F(DatabaseCopyTest, AFailingTableIsRolledBackAndTheOthersAreKept) {
+  struct Case {
+    const char* label;
+    bool commitEvery1000;
+    int failAtBlock;
+    int64_t countOffset;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"source fails, one transaction", false, 3, 0, "Communication link failure"},
+      {"source fails after checkpoints", true, 3, 0, "Communication link failure"},
+      {"fewer rows than counted", false, -1, 1, "copied 2500 rows, but the source counted 2501"},
+      {"more rows than counted, checkpoints", true, -1, -7, "copied 2500 rows, but the source counted 2493"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    importer::CopySettings settings;
+    settings.commitEvery1000 = c.commitEvery1000;
+    settings.drop = true;
+    DatabaseCopy::Callbacks callbacks;
+    callbacks.rowSource = Inject("dbo.R2500", c.failAtBlock, c.countOffset);
+    const CopyReport report = Copy({"dbo.R999", "dbo.R2500", "dbo.R0"}, settings, callbacks);
+    ASSERT_EQ(report.tables.size(), 3u);
+    EXPECT_EQ(report.FailedCount(), 1);
+    EXPECT_EQ(report.tables[0].status, TableStatus::Ok);
+    EXPECT_EQ(report.tables[1].status, TableStatus::Failed);
+    EXPECT_NE(report.tables[1].error.find(c.error), std::string::npos) << report.tables[1].error;
+    EXPECT_EQ(report.tables[1].rows, 0);
+    EXPECT_EQ(report.tables[2].status, TableStatus::Ok) << report.tables[2].error;
+    EXPECT_FALSE(Exists("R2500")) << "a failed table is not left half copied";
+    EXPECT_EQ(file_.Count("R999"), 999);
+    EXPECT_EQ(report.RowCount(), 999);
+    EXPECT_TRUE(file_.Writable());
+  }
+}
+
+TEST_F(DatabaseCopyTest, AnExistingTableFailsUnlessDropped) {
+  file_.Exec("CREATE TABLE R999 (old); INSERT INTO R999 VALUES ('kept')");
+  CopyReport report = Copy({"dbo.R999", "dbo.R0"}, {});
+  ASSERT_EQ(report.tables.size(), 2u);
+  EXPECT_EQ(report.tables[0].status, TableStatus::Failed);
+  EXPECT_EQ(report.tables[0].error, "the SQLite file already has a table R999");
+  EXPECT_EQ(report.tables[1].status, TableStatus::Ok);
+  EXPECT_EQ(file_.Query("SELECT old FROM R999")[0][0].text, "kept");
+
+  importer::CopySettings drop;
+  drop.drop = true;
+  report = Copy({"dbo.R999"}, drop);
+  EXPECT_EQ(report.FailedCount(), 0);
+  EXPECT_EQ(file_.Count("R999"), 999);
+}
+
+TEST_F(DatabaseCopyTest, AMissingSourceTableFailsAlone) {
+  const CopyReport report = Copy({"dbo.NoSuchTable", "dbo.R999"}, {});
+  ASSERT_EQ(report.tables.size(), 2u);
+  EXPECT_EQ(report.tables[0].status, TableStatus::Failed);
+  EXPECT_FALSE(report.tables[0].error.empty());
+  EXPECT_EQ(report.tables[1].status, TableStatus::Ok);
+  EXPECT_FALSE(Exists("NoSuchTable"));
+}
+
+TEST_F(DatabaseCopyTest, AStopRollsTheCurrentTableBackAndCopiesNoMore) {
+  importer::CopySettings settings;
+  DatabaseCopy::Callbacks callbacks;
+  callbacks.checkpoint = [this](size_t, size_t, const importer::TableReport&, const importer::ImportProgress&) {
+    copy_->RequestStop();
+  };
+  const CopyReport report = Copy({"dbo.R999", "dbo.R2500", "dbo.R0"}, settings, callbacks);
+  EXPECT_TRUE(report.stopped);
+  ASSERT_EQ(report.tables.size(), 3u);
+  EXPECT_EQ(report.tables[0].status, TableStatus::Ok);
+  EXPECT_EQ(report.tables[1].status, TableStatus::Stopped);
+  EXPECT_EQ(report.tables[1].error, "stopped after 1000 rows; rolled back");
+  EXPECT_EQ(report.tables[2].status, TableStatus::Stopped);
+  EXPECT_EQ(report.tables[2].error, "not copied: the copy was stopped");
+  EXPECT_EQ(file_.Count("R999"), 999);
+  EXPECT_FALSE(Exists("R2500"));
+  EXPECT_FALSE(Exists("R0"));
+  EXPECT_TRUE(file_.Writable());
+}
+
+}  // namespace
