@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/ioctl.h>
+
+#include "cli/Summary.h"
+#include "importer/DatabaseCopy.h"
 #include "importer/Destination.h"
 #include "importer/DestinationDatabase.h"
 #include "importer/Discovery.h"
@@ -200,8 +205,20 @@ int ListTables(const Options& o, std::string& password, Output output) {
   return kExitOk;
 }
 
+std::string ShownText(const std::string& text) {
+  std::string shown = text;
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return shown;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 int Import(const Options& o, std::string& password, const std::string& appDir, Output output,
            const volatile std::sig_atomic_t* stopSignal, Watchdog& watchdog) {
+  const auto started = std::chrono::steady_clock::now();
   importer::ImportSource source;
   source.isQuery = o.table.empty();
   source.query = !o.queryFile.empty() ? ReadQueryFile(o.queryFile) : o.query;
@@ -235,22 +252,34 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
   const auto unwatch = [](Watchdog* w) { w->Watch(nullptr); };
   const std::unique_ptr<Watchdog, decltype(unwatch)> watching(&watchdog, unwatch);
   importer::ImportRun::Callbacks callbacks;
+  importer::TableKeys keys;
+  bool createdHere = false;
   if (o.create) {
     const std::string probe = source.isQuery ? source.query : importer::MsSelectAllStatement(o.table);
     std::vector<ColumnDefinition> columns = importer::DiscoverColumns(connection, probe, mapping);
     if (o.values.numericIsString) columns = importer::WithExactNumericsAsText(std::move(columns), mapping);
+    if (o.keys) keys = importer::ReadTableKeys(connection, o.table, destination, columns);
     watchdog.Touch();
-    const importer::TableCreation creation{destination, importer::BuildCreateTableStatement(destination, columns),
-                                           o.drop};
+    const importer::TableCreation creation{
+        destination,
+        o.keys ? importer::CreateTableSql(keys.table) : importer::BuildCreateTableStatement(destination, columns),
+        o.drop};
     // The table is made in the rows' transaction: a refresh that fails leaves the old table
     // as it was, and under the write lock a run that finds the table made by another one
     // meanwhile uses it.
     callbacks.firstTransactionImmediate = true;
-    callbacks.insideFirstTransaction = [&db, &libraryPath, creation] {
+    callbacks.insideFirstTransaction = [&db, &libraryPath, &createdHere, creation] {
       db.RefreshTablesName();
-      if (creation.dropFirst || !importer::HasTable(db, creation.name))
+      if (creation.dropFirst || !importer::HasTable(db, creation.name)) {
         importer::RunTableCreation(db, libraryPath, creation);
+        createdHere = true;
+      }
     };
+    // Indexes belong to a table this run made, and come after its rows.
+    if (o.keys)
+      callbacks.beforeFinalCommit = [&db, &keys, &createdHere](const importer::ImportResult&) {
+        if (createdHere) importer::CreateIndexes(db, keys.indexes, {});
+      };
   }
 
   if (stopped()) {
@@ -283,8 +312,109 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
   }
   if (result.furtherResultIgnored)
     output.err << "warning: the query returned more than one result set; only the first was imported" << std::endl;
+  for (const std::string& note : keys.leftOut) output.err << "note: " << ShownText(note) << std::endl;
+  if (!o.summaryJson.empty()) {
+    importer::CopyReport report;
+    importer::TableReport table;
+    table.source = o.table;
+    table.destination = destination;
+    table.rows = result.imported;
+    table.sourceRows = result.total;
+    table.seconds = SecondsSince(started);
+    table.leftOut = keys.leftOut;
+    report.tables.push_back(std::move(table));
+    WriteFileAtomically(o.summaryJson, SummaryJson(report));
+  }
   output.out << "OK " << result.imported << std::endl;
   return kExitOk;
+}
+
+// --- several tables -------------------------------------------------------------------------
+
+// The width of the terminal on stderr, 0 when unknown.
+size_t TerminalWidth() {
+  winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+int CopyTables(const Options& o, std::string& password, const std::string& appDir, Output output,
+               const volatile std::sig_atomic_t* stopSignal, Watchdog& watchdog) {
+  importer::CopySettings settings;
+  settings.keys = o.keys;
+  settings.drop = o.drop;
+  settings.commitEvery1000 = o.commitEvery1000;
+  settings.values = o.values;
+  settings.mappingLines = MappingLines(o, appDir);
+
+  mssql::MsConnection connection;
+  Connect(connection, o, password);
+  watchdog.Touch();
+  auto stopped = [stopSignal] { return stopSignal != nullptr && *stopSignal != 0; };
+  if (stopped()) return Stopped(output, 0, *stopSignal);
+
+  std::vector<std::string> entries;
+  for (const std::string& entry : o.allTables ? importer::WithoutExcluded(connection.ListUserTables(), o.excludes)
+                                              : o.tables)
+    if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+  if (entries.empty()) output.err << "warning: no table to copy" << std::endl;
+  const std::vector<std::string> destinations = importer::AssignDestinationNames(entries);
+  watchdog.Touch();
+
+  const std::string libraryPath = importer::ChooseSqliteLibrary(appDir);
+  // Declared before the database so that the file is closed before it is removed.
+  CreatedFileCleanup cleanup(o.sqliteFile);
+  SayWhenLocked(libraryPath, o.sqliteFile, output);
+  std::unique_ptr<QuorSQLiteDatabase> database;
+  importer::OpenDestination(libraryPath, o.sqliteFile, {o.pageSize, o.autoVacuumIndex, o.encoding, o.cacheSize},
+                            database);
+  watchdog.Touch();
+
+  importer::DatabaseCopy copy(connection, *database, libraryPath);
+  watchdog.Watch(&copy.Rows());
+  const auto unwatch = [](Watchdog* w) { w->Watch(nullptr); };
+  const std::unique_ptr<Watchdog, decltype(unwatch)> watching(&watchdog, unwatch);
+
+  const size_t width = output.errIsTerminal ? TerminalWidth() : 0;
+  bool lineShown = false;
+  // On a terminal one line, rewritten in place; otherwise the lines of a single-table run.
+  const auto show = [&](const std::string& line) {
+    if (output.errIsTerminal) {
+      output.err << '\r' << line << "\033[K";
+      lineShown = true;
+    } else {
+      output.err << line << '\n';
+    }
+    output.err.flush();
+  };
+  importer::DatabaseCopy::Callbacks callbacks;
+  callbacks.tableRead = [&](size_t, size_t) {
+    watchdog.Touch();
+    if (stopped()) copy.RequestStop();
+  };
+  callbacks.tableStarted = [&](size_t index, size_t count, const importer::TableReport& table) {
+    watchdog.Touch();
+    show(output.errIsTerminal ? CopyStatusLine(index, count, table.source, nullptr, width)
+                              : CopyStatusLine(index, count, table.source, nullptr, 0) + " -> " + ShownText(table.destination));
+    if (stopped()) copy.RequestStop();
+  };
+  callbacks.checkpoint = [&](size_t index, size_t count, const importer::TableReport& table,
+                             const importer::ImportProgress& progress) {
+    show(output.errIsTerminal ? CopyStatusLine(index, count, table.source, &progress, width) : ProgressLine(progress));
+    if (stopped()) copy.RequestStop();
+  };
+  const importer::CopyReport report = copy.Run(entries, destinations, settings, callbacks);
+  if (lineShown) output.err << "\r\033[K";
+  output.err.flush();
+  bool kept = false;
+  for (const importer::TableReport& t : report.tables) kept = kept || t.status == importer::TableStatus::Ok;
+  if (kept || report.RowCount() > 0) cleanup.Keep();
+
+  output.out << SummaryText(report);
+  output.out.flush();
+  if (!o.summaryJson.empty()) WriteFileAtomically(o.summaryJson, SummaryJson(report));
+  if (report.stopped) return 128 + (stopped() ? static_cast<int>(*stopSignal) : SIGINT);
+  return report.FailedCount() > 0 ? kExitFailure : kExitOk;
 }
 
 // --- signals -------------------------------------------------------------------------------
@@ -340,8 +470,9 @@ int Run(const Options& options, std::string& password, const std::string& appDir
   int status = kExitFailure;
   try {
     Watchdog watchdog(output, stopSignal, options.timeoutSeconds, options.server);
-    status = options.listTables ? ListTables(options, password, output)
-                                : Import(options, password, appDir, output, stopSignal, watchdog);
+    status = options.listTables       ? ListTables(options, password, output)
+             : options.SeveralTables() ? CopyTables(options, password, appDir, output, stopSignal, watchdog)
+                                       : Import(options, password, appDir, output, stopSignal, watchdog);
   } catch (const QuorException& e) {
     output.err << "ERROR: " << e.Message << std::endl;
   } catch (const Failure& e) {

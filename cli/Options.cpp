@@ -25,6 +25,8 @@ const std::map<std::string, Kind>& KnownOptions() {
       {"--create", Kind::Flag},        {"--drop", Kind::Flag},           {"--commit-every-1000", Kind::Flag},
       {"--boolean-text", Kind::Value}, {"--datetime-text", Kind::Value}, {"--date-separator", Kind::Value},
       {"--numeric-text", Kind::Flag},  {"--mapping", Kind::Value},       {"--timeout", Kind::Value},
+      {"--all-tables", Kind::Flag},    {"--exclude", Kind::Value},       {"--keys", Kind::Flag},
+      {"--summary-json", Kind::Value},
   };
   return known;
 }
@@ -49,11 +51,15 @@ std::string OneOf(const std::vector<std::string>& choices) {
 
 ParseResult Fail(std::string message) { return {std::nullopt, std::move(message)}; }
 
+// Options that may be given several times; every value is kept, in order.
+bool Repeatable(const std::string& name) { return name == "--table" || name == "--exclude"; }
+
 }  // namespace
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
   Options o;
   std::map<std::string, std::string> values;
+  std::map<std::string, std::vector<std::string>> repeated;
   std::set<std::string> seen;
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -69,7 +75,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     const std::string name = arg.substr(0, eq);
     const auto known = KnownOptions().find(name);
     if (known == KnownOptions().end()) return Fail("unknown option: " + name);
-    if (!seen.insert(name).second) return Fail("option " + name + " given twice");
+    if (!seen.insert(name).second && !Repeatable(name)) return Fail("option " + name + " given twice");
     if (known->second == Kind::Flag) {
       if (eq != std::string::npos) return Fail("option " + name + " takes no value");
       values[name];
@@ -81,6 +87,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return Fail("option " + name + " needs a value");
       values[name] = args[++i];
     }
+    if (Repeatable(name)) repeated[name].push_back(values[name]);
   }
   if (seen.count("--help")) o.help = true;
   o.version = seen.count("--version") > 0;
@@ -91,8 +98,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 
   // Texts that name something must not be blank; they are otherwise taken as given.
   for (const char* name : {"--server", "--database", "--user", "--driver", "--sqlite", "--table", "--query",
-                           "--query-file", "--dest", "--mapping"}) {
-    if (has(name) && importer::Trim(value(name)).empty()) return Fail(std::string("option ") + name + " is empty");
+                           "--query-file", "--dest", "--mapping", "--exclude", "--summary-json"}) {
+    if (!has(name)) continue;
+    for (const std::string& given : Repeatable(name) ? repeated[name] : std::vector<std::string>{value(name)})
+      if (importer::Trim(given).empty()) return Fail(std::string("option ") + name + " is empty");
   }
   for (const char* name : {"--server", "--database", "--user"}) {
     if (!has(name)) return Fail(std::string("option ") + name + " is required");
@@ -121,12 +130,25 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   if (!has("--sqlite")) return Fail("option --sqlite is required");
   o.sqliteFile = value("--sqlite");
 
-  const int sources = int(has("--table")) + int(has("--query")) + int(has("--query-file"));
-  if (sources != 1) return Fail("give exactly one of --table, --query and --query-file");
-  o.table = value("--table");
+  const int sources = int(has("--table")) + int(has("--query")) + int(has("--query-file")) + int(has("--all-tables"));
+  if (sources != 1)
+    return Fail("give exactly one of --table, --query and --query-file (or --all-tables, or --table several times)");
+  o.allTables = has("--all-tables");
+  o.tables = repeated["--table"];
+  o.excludes = repeated["--exclude"];
+  if (o.tables.size() == 1) o.table = o.tables.front();
   o.query = value("--query");
   o.queryFile = value("--query-file");
   o.destination = value("--dest");
+  o.keys = has("--keys");
+  o.summaryJson = value("--summary-json");
+  if (has("--exclude") && !o.allTables) return Fail("--exclude needs --all-tables");
+  if (o.SeveralTables() && has("--dest")) return Fail("--dest names one table; a copy of several tables names them itself");
+  if (has("--summary-json") && !has("--table") && !o.allTables) return Fail("--summary-json needs --all-tables or --table");
+  if (o.keys && !o.SeveralTables()) {
+    if (!has("--table")) return Fail("--keys needs --all-tables or --table");
+    if (!has("--create") && !has("--drop")) return Fail("--keys with one --table needs --create or --drop");
+  }
 
   if (has("--page-size")) {
     if (IndexOf(importer::PageSizeChoices(), value("--page-size")) < 0)
@@ -182,11 +204,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 
 std::string UsageText() {
   return R"(Usage: quor-sqlite-import --server S --database D --user U --sqlite FILE SOURCE [OPTION]...
+  or:  quor-sqlite-import --server S --database D --user U --sqlite FILE --all-tables [OPTION]...
   or:  quor-sqlite-import --server S --database D --user U --list-tables [OPTION]...
   or:  quor-sqlite-import --help | --version
 
-Copies the rows of one SQL Server table or query result into a table of an SQLite file.
-SOURCE is one of --table SCHEMA.TABLE, --query TEXT and --query-file PATH.
+Copies the rows of one SQL Server table or query result into a table of an SQLite file, or
+a whole database (every user table, or a chosen list) table by table.
+SOURCE is one of --table SCHEMA.TABLE, --query TEXT and --query-file PATH; --table given
+several times copies those tables.
 
 Options:
   -h, --help          print this text and exit
@@ -227,6 +252,27 @@ Source (exactly one):
   --query TEXT           the rows of a query
   --query-file PATH      the rows of the query in a file
 
+Several tables:
+  --all-tables           every user table of every schema (the --list-tables set)
+  --exclude PATTERN      leave out the tables whose SCHEMA.TABLE matches the shell-style
+                         pattern (* ? [...], letter case ignored); may be repeated
+  --table SCHEMA.TABLE   given several times: copy exactly these tables
+                         Each table is created under its bare name; where two tables share
+                         a bare name (letter case ignored), each one outside dbo becomes
+                         SCHEMA_TABLE. A table that exists in the file fails unless --drop
+                         replaces it. Each table is one transaction (or checkpoints): a
+                         table that fails is rolled back (removed again when checkpoints
+                         of it were committed) and the copy goes on with the next. After
+                         its rows, each table's row count is checked against the source's
+                         count taken before reading; a difference fails the table.
+  --keys                 carry the source's keys over: NOT NULL, the primary key (a single
+                         integer key column becomes INTEGER PRIMARY KEY, the rowid), UNIQUE
+                         constraints, literal defaults (defaults that call functions are
+                         left out and listed), foreign keys to tables of the same copy, and
+                         indexes (created after the rows, names unique in the file). With
+                         one --table it needs --create or --drop.
+  --summary-json FILE    also write the summary as JSON to FILE (replaced atomically)
+
 Import:
   --commit-every-1000    commit after every 1000 rows (default: one transaction)
   --boolean-text T       true|True|TRUE|t|T: store bit values as texts of this form
@@ -238,11 +284,16 @@ Import:
                          a table --create makes declares them TEXT where the mapping's type
                          would turn the texts back into rounded numbers
 
-Progress goes to standard error at every 1000 rows; at the end "OK <rows>" is printed.
+Progress goes to standard error at every 1000 rows (on a terminal, one line rewritten in
+place); at the end "OK <rows>" is printed. A copy of several tables prints a summary table
+(source, destination, rows, seconds, rows/s, status), a "note: ..." line for each thing
+--keys left out, and then "OK <tables> tables, <rows> rows" or "FAILED <n> of <tables>
+tables". A stop rolls back the table being copied.
 
 Exit status:
   0                   done
-  1                   failed ("ERROR: ..." on standard error)
+  1                   failed ("ERROR: ..." on standard error), or a table of a copy of
+                      several tables failed or did not verify
   2                   wrong command line
   130, 143            stopped by SIGINT or SIGTERM: the rows up to the next 1000-row
                       checkpoint are committed and "STOPPED <rows>" is printed. When the

@@ -31,7 +31,7 @@ struct Options {
   int cacheSize = 2000;
 
   // Exactly one source when importing.
-  std::string table;      // --table "schema.table"
+  std::string table;      // --table "schema.table" when given once
   std::string query;      // --query TEXT
   std::string queryFile;  // --query-file PATH (read when the run starts)
   std::string destination;  // --dest; empty: proposed from the table, "UNNAMED_TABLE" for a query
@@ -41,6 +41,16 @@ struct Options {
   bool commitEvery1000 = false;
   importer::ValueOptions values;
   std::string mappingFile;  // empty: the DataMapping.dat the window uses, defaults when missing
+
+  // Copies of several tables: --all-tables (minus --exclude), or --table given more than once.
+  bool allTables = false;
+  std::vector<std::string> tables;    // every --table, in the order given
+  std::vector<std::string> excludes;  // --exclude patterns (with --all-tables)
+  bool keys = false;                  // --keys: constraints, defaults, foreign keys, indexes
+  std::string summaryJson;            // --summary-json FILE: the summary as JSON
+
+  // Whether this is a copy of several tables (summary table, one transaction per table).
+  bool SeveralTables() const { return allTables || tables.size() > 1; }
 };
 
 struct ParseResult {
@@ -49,7 +59,8 @@ struct ParseResult {
 };
 
 // args excludes the program name. Options take their value as the next argument or after
-// '=' ("--server=db1"); each may be given once. Never throws but std::bad_alloc.
+// '=' ("--server=db1"); each may be given once, but --table and --exclude as often as
+// wanted. Never throws but std::bad_alloc.
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
 // The full usage text (what --help prints), ending with a line break. The manual page and the

@@ -15,6 +15,7 @@
 #include "cli/Options.h"
 #include "importer/TypeMapping.h"
 #include "tests/cli/CliProcess.h"
+#include "tests/cli/ReadBack.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestServerProcess.h"
 
@@ -22,59 +23,10 @@ namespace {
 
 using clitest::CliResult;
 using clitest::RunCli;
+using clitest::Db;
 using Args = std::vector<std::string>;
 
 void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-
-// Reads back with the system's SQLite; every value as "type:text", blobs in hex.
-class Db {
- public:
-  explicit Db(const std::string& path) { sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr); }
-  ~Db() { sqlite3_close(db_); }
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  }
-  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return rows;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) row.push_back(Cell(stmt, c));
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-  std::string One(const std::string& sql) {
-    auto rows = Rows(sql);
-    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
-  }
-
- private:
-  static std::string Cell(sqlite3_stmt* stmt, int c) {
-    switch (sqlite3_column_type(stmt, c)) {
-      case SQLITE_INTEGER: return "integer:" + std::to_string(sqlite3_column_int64(stmt, c));
-      case SQLITE_FLOAT: return "real:" + std::to_string(sqlite3_column_double(stmt, c));
-      case SQLITE_TEXT: return "text:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)));
-      case SQLITE_BLOB: {
-        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, c));
-        std::string hex = "blob:";
-        for (int k = 0; k < sqlite3_column_bytes(stmt, c); ++k) {
-          hex += "0123456789ABCDEF"[p[k] >> 4];
-          hex += "0123456789ABCDEF"[p[k] & 15];
-        }
-        return hex;
-      }
-      default: return "null:";
-    }
-  }
-  sqlite3* db_ = nullptr;
-};
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 

@@ -201,3 +201,90 @@ TEST(Progress, LineShowsCountsRateAndEstimate) {
 }
 
 }  // namespace
+
+namespace {
+
+Args CopyLine(const Args& extra) {
+  Args a = Server();
+  a.insert(a.end(), {"--sqlite", "out.db3"});
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+TEST(Options, CopiesOfSeveralTables) {
+  struct Case {
+    const char* what;
+    Args args;
+    std::function<void(const quorcli::Options&)> check;
+  };
+  const Case cases[] = {
+      {"all tables with exclusions, keys and JSON",
+       CopyLine({"--all-tables", "--exclude", "dbo.tmp_*", "--exclude=*.Log", "--keys", "--drop", "--summary-json",
+                 "s.json"}),
+       [](const quorcli::Options& o) {
+         EXPECT_TRUE(o.allTables);
+         EXPECT_TRUE(o.SeveralTables());
+         EXPECT_EQ(o.excludes, (Args{"dbo.tmp_*", "*.Log"}));
+         EXPECT_TRUE(o.keys);
+         EXPECT_TRUE(o.drop);
+         EXPECT_EQ(o.summaryJson, "s.json");
+         EXPECT_EQ(o.table, "");
+       }},
+      {"a chosen list", CopyLine({"--table", "dbo.A", "--table=sales.B", "--commit-every-1000"}),
+       [](const quorcli::Options& o) {
+         EXPECT_FALSE(o.allTables);
+         EXPECT_TRUE(o.SeveralTables());
+         EXPECT_EQ(o.tables, (Args{"dbo.A", "sales.B"}));
+         EXPECT_EQ(o.table, "");
+         EXPECT_TRUE(o.commitEvery1000);
+       }},
+      {"one table stays a single-table run", CopyLine({"--table", "dbo.A", "--create", "--keys"}),
+       [](const quorcli::Options& o) {
+         EXPECT_FALSE(o.SeveralTables());
+         EXPECT_EQ(o.table, "dbo.A");
+         EXPECT_TRUE(o.keys);
+         EXPECT_TRUE(o.create);
+       }},
+      {"one table with JSON", CopyLine({"--table", "dbo.A", "--summary-json", "x.json"}),
+       [](const quorcli::Options& o) { EXPECT_EQ(o.summaryJson, "x.json"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const quorcli::ParseResult r = quorcli::ParseOptions(c.args);
+    ASSERT_TRUE(r.options.has_value()) << r.error;
+    c.check(*r.options);
+  }
+}
+
+TEST(Options, CopiesOfSeveralTablesRefuseWhatDoesNotFit) {
+  const struct {
+    Args args;
+    const char* message;
+  } cases[] = {
+      {CopyLine({"--all-tables", "--table", "dbo.A"}), "give exactly one of --table, --query and --query-file"},
+      {CopyLine({"--all-tables", "--query", "SELECT 1"}), "give exactly one of"},
+      {CopyLine({"--all-tables", "--all-tables"}), "option --all-tables given twice"},
+      {CopyLine({"--table", "dbo.A", "--exclude", "x"}), "--exclude needs --all-tables"},
+      {CopyLine({"--all-tables", "--exclude", " "}), "option --exclude is empty"},
+      {CopyLine({"--table", "dbo.A", "--table", " "}), "option --table is empty"},
+      {CopyLine({"--all-tables", "--dest", "X"}), "--dest names one table"},
+      {CopyLine({"--table", "a.A", "--table", "b.B", "--dest", "X"}), "--dest names one table"},
+      {CopyLine({"--query", "SELECT 1", "--keys", "--create"}), "--keys needs --all-tables or --table"},
+      {CopyLine({"--table", "dbo.A", "--keys"}), "--keys with one --table needs --create or --drop"},
+      {CopyLine({"--query", "SELECT 1", "--summary-json", "x"}), "--summary-json needs --all-tables or --table"},
+      {CopyLine({"--all-tables", "--summary-json", ""}), "option --summary-json is empty"},
+      {CopyLine({"--all-tables", "--keys", "--keys"}), "option --keys given twice"},
+      {[] { Args a = Server(); a.insert(a.end(), {"--list-tables", "--all-tables"}); return a; }(),
+       "cannot be used with --list-tables"},
+  };
+  for (const auto& c : cases) {
+    const quorcli::ParseResult r = quorcli::ParseOptions(c.args);
+    EXPECT_FALSE(r.options.has_value()) << c.message;
+    EXPECT_NE(r.error.find(c.message), std::string::npos) << c.message << "\n  got: " << r.error;
+  }
+  const std::string usage = quorcli::UsageText();
+  for (const char* name : {"--all-tables", "--exclude", "--keys", "--summary-json"})
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+}
+
+}  // namespace
