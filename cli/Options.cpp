@@ -252,19 +252,10 @@ Source (exactly one):
   --query TEXT           the rows of a query
   --query-file PATH      the rows of the query in a file
 
-Several tables:
+Several tables (--all-tables, or --table given several times):
   --all-tables           every user table of every schema (the --list-tables set)
   --exclude PATTERN      leave out the tables whose SCHEMA.TABLE matches the shell-style
                          pattern (* ? [...], letter case ignored); may be repeated
-  --table SCHEMA.TABLE   given several times: copy exactly these tables
-                         Each table is created under its bare name; where two tables share
-                         a bare name (letter case ignored), each one outside dbo becomes
-                         SCHEMA_TABLE. A table that exists in the file fails unless --drop
-                         replaces it. Each table is one transaction (or checkpoints): a
-                         table that fails is rolled back (removed again when checkpoints
-                         of it were committed) and the copy goes on with the next. After
-                         its rows, each table's row count is checked against the source's
-                         count taken before reading; a difference fails the table.
   --keys                 carry the source's keys over: NOT NULL, the primary key (a single
                          integer key column becomes INTEGER PRIMARY KEY, the rowid), UNIQUE
                          constraints, literal defaults (defaults that call functions are
@@ -272,6 +263,12 @@ Several tables:
                          indexes (created after the rows, names unique in the file). With
                          one --table it needs --create or --drop.
   --summary-json FILE    also write the summary as JSON to FILE (replaced atomically)
+Each table is created under its bare name; where two tables share a bare name (letter case
+ignored), each one outside dbo becomes SCHEMA_TABLE. A table that exists in the file fails
+unless --drop replaces it. Each table is one transaction (or checkpoints): a table that
+fails is rolled back (removed again when checkpoints of it were committed) and the copy goes
+on with the next. After its rows, each table's row count is checked against the source's
+count taken before reading; a difference fails the table.
 
 Import:
   --commit-every-1000    commit after every 1000 rows (default: one transaction)
