@@ -230,6 +230,31 @@ TEST_F(CopyTables, PlainProgressLinesWithoutATerminal) {
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
 }
 
+TEST_F(CopyTables, AStopRollsBackTheTableBeingCopied) {
+  testsupport::TestServerProcess::Options o;
+  o.generated = {"Small:10", "Big:200000", "After:5"};
+  const testsupport::TestServerProcess generated(o);
+  const Args args = {"--server", generated.ServerName(), "--database", o.database, "--user", o.user, "--driver",
+                     "FreeTDS", "--sqlite", file_, "--mapping", Mapping(), "--table", "dbo.Small", "--table", "dbo.Big",
+                     "--table", "dbo.After", "--commit-every-1000"};
+  bool signalled = false;
+  CliResult r = RunCli(args, o.password, [&signalled](pid_t pid, const std::string& line) {
+    if (!signalled && line.rfind("imported 1000 of 200000 rows", 0) == 0) {
+      signalled = true;
+      kill(pid, SIGINT);
+    }
+  });
+  ASSERT_TRUE(signalled) << r.err;
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(::Lines(r.out).back(), "STOPPED 10") << r.out;
+  EXPECT_EQ(SummaryRow(r.out, "dbo.Small").at(5), "OK");
+  EXPECT_EQ(SummaryRow(r.out, "dbo.Big").at(5).rfind("STOPPED: stopped after ", 0), 0u) << r.out;
+  EXPECT_EQ(SummaryRow(r.out, "dbo.After").at(5), "STOPPED: not copied: the copy was stopped");
+  Db db(file_);
+  EXPECT_EQ(db.One("SELECT group_concat(name) FROM sqlite_master"), "text:Small")
+      << "the blocks of the stopped table committed at checkpoints are removed";
+}
+
 // Runs the program with a pseudo-terminal as its terminal (stdin, stdout, stderr) and
 // returns everything it wrote there.
 std::string RunOnTerminal(const Args& args, const std::string& password, int columns) {

@@ -93,6 +93,8 @@ TEST_F(DatabaseTest, ClosedConnectionMessages) {
        "[QuorSQLiteDatabase::GetTablesCount] Can't get table count on a closed connection!"},
       {[&] { db.GetTableName(0); },
        "[QuorSQLiteDatabase::GetTableName] Can't get table name on a closed connection!"},
+      {[&] { db.SchemaObjectNames(); },
+       "[QuorSQLiteDatabase::SchemaObjectNames] Can't read the schema on a closed connection!"},
   };
   db.Open(path.c_str());
   db.BeginTransaction(0);
@@ -259,6 +261,20 @@ TEST_F(DatabaseTest, CatalogLookupsAndRefresh) {
   db.Close();  // Close on a closed object is harmless
   db.Close();
   EXPECT_EQ(db.GetHandle(), nullptr);
+}
+
+// Every kind of object holds a name a new one must not take; the list is read afresh each time.
+TEST_F(DatabaseTest, SchemaObjectNamesListEveryObject) {
+  db.Open(path.c_str());
+  EXPECT_EQ(db.SchemaObjectNames(), std::vector<std::string>{});
+  db.ExecPragma(
+      "CREATE TABLE t(a UNIQUE); CREATE INDEX \"Order Index\" ON t(a); CREATE VIEW v AS SELECT a FROM t;"
+      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END;");
+  EXPECT_EQ(db.SchemaObjectNames(),
+            (std::vector<std::string>{"t", "sqlite_autoindex_t_1", "Order Index", "v", "tr"}));
+  EXPECT_EQ(db.GetTablesCount(), 0) << "the table catalog is left alone";
+  db.ExecPragma("DROP VIEW v");
+  EXPECT_EQ(db.SchemaObjectNames().size(), 4u);
 }
 
 }  // namespace
