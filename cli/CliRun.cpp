@@ -258,7 +258,7 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
     const std::string probe = source.isQuery ? source.query : importer::MsSelectAllStatement(o.table);
     std::vector<ColumnDefinition> columns = importer::DiscoverColumns(connection, probe, mapping);
     if (o.values.numericIsString) columns = importer::WithExactNumericsAsText(std::move(columns), mapping);
-    if (o.keys) keys = importer::ReadTableKeys(connection, o.table, destination, columns);
+    if (o.keys) keys = importer::ReadTableKeys(connection, o.table, destination, columns, o.values);
     watchdog.Touch();
     const importer::TableCreation creation{
         destination,

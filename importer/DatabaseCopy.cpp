@@ -99,7 +99,7 @@ int64_t CopyReport::RowCount() const {
 }
 
 TableKeys ReadTableKeys(mssql::MsConnection& connection, const std::string& entry, const std::string& destination,
-                        const std::vector<ColumnDefinition>& columns) {
+                        const std::vector<ColumnDefinition>& columns, const ValueOptions& values) {
   const auto [schema, table] = SplitEntry(entry);
   const mssql::TableCatalog catalog = mssql::ReadTableCatalog(connection, schema, table);
   const auto self = [schema = schema, table = table, destination](const std::string& s,
@@ -107,7 +107,7 @@ TableKeys ReadTableKeys(mssql::MsConnection& connection, const std::string& entr
     if (strcasecmp(s.c_str(), schema.c_str()) == 0 && SameSqliteName(t, table)) return destination;
     return std::nullopt;
   };
-  return BuildTableKeys(destination, columns, catalog, self);
+  return BuildTableKeys(destination, columns, catalog, self, values);
 }
 
 void CreateIndexes(QuorSQLiteDatabase& database, std::vector<IndexSchema> indexes,
@@ -184,7 +184,7 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
       if (settings.keys) {
         const auto [schema, table] = SplitEntry(entries[i]);
         p.keys = BuildTableKeys(destinations[i], p.columns, mssql::ReadTableCatalog(source_, schema, table),
-                                destinationOf);
+                                destinationOf, settings.values);
         p.createStatement = CreateTableSql(p.keys.table);
         for (const ForeignKeyClause& key : p.keys.table.foreignKeys)
           for (size_t k = 0; k < count; ++k)

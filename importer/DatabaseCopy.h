@@ -129,9 +129,10 @@ class DatabaseCopy {
 };
 
 // The keys of one table (--keys with a single table): its catalog read and the model built,
-// foreign keys kept only where they reference the table itself. Throws mssql::MsError.
+// foreign keys kept only where they reference the table itself, defaults in the form the
+// value options store. Throws mssql::MsError.
 TableKeys ReadTableKeys(mssql::MsConnection& connection, const std::string& entry, const std::string& destination,
-                        const std::vector<ColumnDefinition>& columns);
+                        const std::vector<ColumnDefinition>& columns, const ValueOptions& values);
 // Creates `indexes` (inside the caller's transaction) under names no object of the file
 // holds nor `reserved` lists: the source name, else "table_index", then a number appended.
 // Throws QuorException.

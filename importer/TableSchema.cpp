@@ -211,8 +211,31 @@ std::vector<IndexedColumn> Indexed(const std::vector<mssql::CatalogKeyColumn>& c
 
 }  // namespace
 
+namespace {
+
+// The default of a column whose values the value options store in another form, in that
+// form; nullopt when it cannot be given so.
+std::optional<std::string> DefaultAsStored(const std::string& literal, int fieldType, const ValueOptions& values) {
+  const bool number = !literal.empty() && literal[0] != '\'' && literal[0] != 'X';
+  if (fieldType == ftDateTime) return std::nullopt;
+  if (fieldType == ftBoolean && values.booleanIsString) {
+    if (!number || literal.find_first_of("eE") != std::string::npos) return std::nullopt;
+    const bool isTrue = literal.find_first_of("123456789") != std::string::npos;
+    const PreparedTexts texts = PrepareTexts(values);
+    return "'" + (isTrue ? texts.booleanTrue : texts.booleanFalse) + "'";
+  }
+  if (fieldType == ftBCD && values.numericIsString && number) {
+    if (literal.find_first_of("eE") != std::string::npos) return std::nullopt;
+    return "'" + DecimalText(literal) + "'";  // as the values are stored: digits only, no quote inside
+  }
+  return literal;
+}
+
+}  // namespace
+
 TableKeys BuildTableKeys(const std::string& destination, const std::vector<ColumnDefinition>& columns,
-                         const mssql::TableCatalog& catalog, const DestinationOf& destinationOf) {
+                         const mssql::TableCatalog& catalog, const DestinationOf& destinationOf,
+                         const ValueOptions& values) {
   TableKeys keys;
   keys.table.name = destination;
   const mssql::CatalogKey* primary = nullptr;
@@ -230,9 +253,15 @@ TableKeys BuildTableKeys(const std::string& destination, const std::vector<Colum
                                SameSqliteName(primary->columns[0].column, definition.Name);
     if (const auto* d = FindByName(catalog.defaults, definition.Name, [](const auto& d) { return d.column; })) {
       const DefaultValue value = ParseDefaultDefinition(d->definition);
-      if (value.kind == DefaultValue::Kind::Literal) column.defaultLiteral = value.literal;
+      const std::optional<std::string> stored =
+          value.kind == DefaultValue::Kind::Literal ? DefaultAsStored(value.literal, definition.FieldType, values)
+                                                    : std::nullopt;
+      if (stored) column.defaultLiteral = *stored;
       if (value.kind == DefaultValue::Kind::LeftOut)
         keys.leftOut.push_back("default of column " + definition.Name + " left out: " + d->definition);
+      else if (value.kind == DefaultValue::Kind::Literal && !stored)
+        keys.leftOut.push_back("default of column " + definition.Name + " left out: " + d->definition +
+                               " (its values are stored converted)");
     }
     keys.table.columns.push_back(std::move(column));
   }

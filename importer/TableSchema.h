@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "importer/ColumnDefinition.h"
+#include "importer/ValueConversion.h"
 #include "mssql/TableCatalog.h"
 
 namespace importer {
@@ -99,8 +100,12 @@ using DestinationOf = std::function<std::optional<std::string>(const std::string
 // an integer field type (smallint, int, tinyint, bigint) becomes the INTEGER PRIMARY KEY;
 // any other one a table constraint. Foreign keys whose referenced table has no destination
 // are left out. Catalog columns are matched by name, exactly, then with ASCII case ignored.
+// A default takes the form the value options give the column's values: an exact numeric
+// stored as text gets its number as that text ('1000.5'), a bit stored as text the true/false
+// text; a date-time's default is left out (its values are stored converted).
 TableKeys BuildTableKeys(const std::string& destination, const std::vector<ColumnDefinition>& columns,
-                         const mssql::TableCatalog& catalog, const DestinationOf& destinationOf);
+                         const mssql::TableCatalog& catalog, const DestinationOf& destinationOf,
+                         const ValueOptions& values = {});
 
 // `candidate` when no name in `taken` equals it as SQLite compares names and it does not
 // start with SQLite's reserved "sqlite_"; else "q_" + candidate for a reserved one, then

@@ -272,6 +272,49 @@ TEST(TableSchema, OnlyASingleIntegerKeyBecomesTheRowid) {
   }
 }
 
+TEST(TableSchema, DefaultsTakeTheFormTheValuesAreStoredIn) {
+  ValueOptions texts;
+  texts.booleanIsString = true;
+  texts.booleanFormatIndex = 1;  // True/False
+  texts.numericIsString = true;
+  texts.dateTimeIsString = true;
+  const struct {
+    const char* label;
+    int fieldType;
+    const char* definition;
+    bool asText;
+    const char* literal;  // nullptr: left out
+  } cases[] = {
+      {"bit as number", ftBoolean, "((1))", false, "1"},
+      {"bit as text, true", ftBoolean, "((1))", true, "'True'"},
+      {"bit as text, false", ftBoolean, "((0))", true, "'False'"},
+      {"bit as text, not a number", ftBoolean, "('x')", true, nullptr},
+      {"decimal as number", ftBCD, "((1000.50))", false, "1000.50"},
+      {"decimal as text: the stored digits", ftBCD, "((1000.50))", true, "'1000.5'"},
+      {"negative decimal as text", ftBCD, "((-0.250))", true, "'-.25'"},
+      {"decimal with exponent as text", ftBCD, "((1e3))", true, nullptr},
+      {"date-time number", ftDateTime, "((0))", false, nullptr},
+      {"date-time text", ftDateTime, "('20240101')", true, nullptr},
+      {"string", ftWideString, "(N'x')", true, "'x'"},
+      {"integer", ftInteger, "((-7))", true, "-7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    mssql::TableCatalog catalog;
+    catalog.columns = {{1, "C", true, false}};
+    catalog.defaults = {{"C", c.definition}};
+    const TableKeys keys =
+        BuildTableKeys("T", {Column("C", "t", c.fieldType)}, catalog, OnlyOrders, c.asText ? texts : ValueOptions{});
+    EXPECT_EQ(keys.table.columns.at(0).defaultLiteral, c.literal ? c.literal : "");
+    if (c.literal) {
+      EXPECT_TRUE(keys.leftOut.empty());
+    } else {
+      EXPECT_EQ(keys.leftOut, std::vector<std::string>{"default of column C left out: " + std::string(c.definition) +
+                                                        " (its values are stored converted)"});
+    }
+  }
+}
+
 TEST(TableSchema, UniqueObjectNames) {
   const std::vector<std::string> taken = {"Orders", "IX_A", "ix_b", "ix_b_2"};
   const struct {
