@@ -63,9 +63,11 @@ struct ParseResult {
 // wanted. Never throws but std::bad_alloc.
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
-// The full usage text (what --help prints), ending with a line break. The manual page and the
-// bash completion are made from it: every option has a line of its own starting "  --name"
-// (placeholder after one blank, description after two or more), choices are written A|B|C.
+// The full usage text (what --help prints), ending with a line break. The manual page (help2man)
+// and the bash completion are made from it, so every option has a line of its own:
+// "  --name PLACEHOLDER  description" (one blank before the placeholder, none for a flag, two or
+// more before the description). A value from a fixed set starts the description as A|B|C; a
+// placeholder FILE or PATH completes file names.
 std::string UsageText();
 
 // "quor-sqlite-import <version>" and a line break (what --version prints).
