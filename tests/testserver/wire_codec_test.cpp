@@ -185,4 +185,129 @@ TEST(WireCodec, ParametersBecomeLiteralsOnlyOutsideQuotedText) {
   }
 }
 
+TEST(WireCodec, DeclarationListsGiveNamesAndOnlyPlainTypes) {
+  struct Case {
+    const char* decl;
+    std::vector<std::pair<std::string, std::string>> expected;
+  } cases[] = {
+      {"@P1 INT,@P2 NVARCHAR(4000)", {{"@P1", "INT"}, {"@P2", "NVARCHAR(4000)"}}},
+      {" @a decimal(10, 2) , @b varchar(max) OUTPUT", {{"@a", "decimal(10, 2)"}, {"@b", "varchar(max)"}}},
+      {"@x int out", {{"@x", "int"}}},
+      {"", {}},
+      // Anything beyond a type name and its arguments never reaches the statement.
+      {"@P1 int); DROP TABLE t; --", {{"@P1", ""}}},
+      {"@P1 nvarchar(10) = N'x'", {{"@P1", ""}}},
+      {"@P1 int) DROP TABLE t (", {{"@P1", ""}}},
+      {"@P1 float(53)", {{"@P1", "float(53)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decl);
+    EXPECT_EQ(ParseDeclarations(c.decl), c.expected);
+  }
+}
+
+RpcRequest::Param TextParam(const std::string& text) {
+  RpcRequest::Param p;
+  p.isText = true;
+  p.text = text;
+  p.literal = "N'" + text + "'";
+  p.type.type = testserver::SqlType::NVarChar;
+  p.value = testserver::Value::Text(text);
+  return p;
+}
+
+RpcRequest::Param IntParam(const std::string& name, int64_t v, bool output = false) {
+  RpcRequest::Param p;
+  p.name = name;
+  p.output = output;
+  p.literal = std::to_string(v);
+  p.type.type = testserver::SqlType::Int;
+  p.value = testserver::Value::Int(v);
+  return p;
+}
+
+TEST(WireCodec, PreparedStatementsLiveByHandleUntilUnprepared) {
+  PreparedStatements prepared;
+  int number = 0, state = 0;
+  std::string message;
+
+  RpcRequest prepexec;
+  prepexec.procName = "sp_prepexec";
+  RpcRequest::Param handle = IntParam("", 0, true);
+  handle.value = testserver::Value::Null();
+  prepexec.params = {handle, TextParam("@P1 int,@P2 nvarchar(10)"),
+                     TextParam("SELECT @P1 AS a, @P2 AS b"), IntParam("", 7), TextParam("x")};
+  RpcPlan plan;
+  ASSERT_TRUE(PlanRpc(prepexec, prepared, plan, number, state, message)) << message;
+  EXPECT_TRUE(plan.sendsHandle);
+  EXPECT_EQ(1, plan.handle);
+  EXPECT_EQ("SELECT 7 AS a, CAST(N'x' AS nvarchar(10)) AS b", plan.sql);
+  EXPECT_TRUE(plan.echoed.empty());  // the handle is sent apart
+
+  RpcRequest execute;
+  execute.procName = "sp_execute";
+  execute.params = {IntParam("", 1), IntParam("", 8), TextParam("y")};
+  RpcPlan again;
+  ASSERT_TRUE(PlanRpc(execute, prepared, again, number, state, message)) << message;
+  EXPECT_FALSE(again.sendsHandle);
+  EXPECT_EQ("SELECT 8 AS a, CAST(N'y' AS nvarchar(10)) AS b", again.sql);
+
+  RpcRequest unprepare;
+  unprepare.procName = "sp_unprepare";
+  unprepare.params = {IntParam("", 1)};
+  RpcPlan gone;
+  ASSERT_TRUE(PlanRpc(unprepare, prepared, gone, number, state, message)) << message;
+  EXPECT_TRUE(gone.sql.empty());
+  EXPECT_FALSE(PlanRpc(execute, prepared, again, number, state, message));
+  EXPECT_EQ(8179, number);
+  EXPECT_EQ("Could not find prepared statement with handle 1.", message);
+
+  RpcRequest prepare;
+  prepare.procName = "sp_prepare";
+  prepare.params = {handle, TextParam(""), TextParam("SELECT 1"), IntParam("", 1)};
+  RpcPlan second;
+  ASSERT_TRUE(PlanRpc(prepare, prepared, second, number, state, message)) << message;
+  EXPECT_EQ(2, second.handle);  // handles are not reused
+  EXPECT_TRUE(second.sql.empty());
+}
+
+TEST(WireCodec, CallsThatCannotRunGetSqlServersErrors) {
+  PreparedStatements prepared;
+  struct Case {
+    const char* proc;
+    std::vector<RpcRequest::Param> params;
+    int number;
+  } cases[] = {
+      {"sp_who", {}, 2812},
+      {"sp_executesql", {}, 214},
+      {"sp_executesql", {IntParam("", 1)}, 214},
+      {"sp_prepexec", {IntParam("", 0, true)}, 201},
+      {"sp_execute", {IntParam("", 99)}, 8179},
+      {"sp_unprepare", {IntParam("", 99)}, 8179},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.proc);
+    RpcRequest rpc;
+    rpc.procName = c.proc;
+    rpc.params = c.params;
+    RpcPlan plan;
+    int number = 0, state = 0;
+    std::string message;
+    EXPECT_FALSE(PlanRpc(rpc, prepared, plan, number, state, message));
+    EXPECT_EQ(c.number, number);
+    EXPECT_FALSE(message.empty());
+  }
+  // Output parameters of sp_executesql come back after the call, in their places.
+  RpcRequest rpc;
+  rpc.procName = "sp_executesql";
+  rpc.params = {TextParam("SELECT @a"), TextParam("@a int, @b int OUTPUT"), IntParam("@a", 1),
+                IntParam("@b", 2, true)};
+  RpcPlan plan;
+  int number = 0, state = 0;
+  std::string message;
+  ASSERT_TRUE(PlanRpc(rpc, prepared, plan, number, state, message)) << message;
+  EXPECT_EQ("SELECT 1", plan.sql);
+  EXPECT_EQ(std::vector<size_t>{3}, plan.echoed);
+}
+
 }  // namespace

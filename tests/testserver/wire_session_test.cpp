@@ -74,4 +74,47 @@ TEST_F(WireSession, FmtOnlyAnswersColumnsWithoutRows) {
   EXPECT_EQ("5", One("SELECT COUNT(*) FROM dbo.Numbers"));
 }
 
+TEST_F(WireSession, PreparedStatementRunsAgainWithNewParameters) {
+  // SQLPrepare + SQLExecute: the driver sends sp_prepexec first, then sp_execute with the
+  // handle the server returned, then sp_unprepare when the statement is freed.
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, db_.Dbc(), &st)));
+  ASSERT_TRUE(SQL_SUCCEEDED(
+      SQLPrepare(st, (SQLCHAR*)"SELECT COUNT(*), MIN(n) FROM dbo.Numbers WHERE n > ?", SQL_NTS)));
+  SQLINTEGER bound = 0;
+  SQLLEN ind = 0;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0,
+                                             0, &bound, 0, &ind)));
+  struct Case { int above; int count; int min; } cases[] = {{3, 2, 4}, {0, 5, 1}, {1, 4, 2}};
+  for (const auto& c : cases) {
+    bound = c.above;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecute(st))) << c.above;
+    SQLINTEGER count = -1, min = -1;
+    SQLLEN a = 0, b = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(st)));
+    SQLGetData(st, 1, SQL_C_SLONG, &count, 0, &a);
+    SQLGetData(st, 2, SQL_C_SLONG, &min, 0, &b);
+    EXPECT_EQ(c.count, count) << c.above;
+    EXPECT_EQ(c.min, min) << c.above;
+    SQLCloseCursor(st);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+  EXPECT_EQ("5", One("SELECT COUNT(*) FROM dbo.Numbers"));  // the connection goes on
+}
+
+TEST_F(WireSession, ParametersKeepTheirDeclaredTypes) {
+  ASSERT_TRUE(SQL_SUCCEEDED(db_.ExecWithParams("SELECT ? AS v", {"abc"})))
+      << db_.Diags().at(0).message;
+  SQLCHAR name[64];
+  SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+  SQLULEN size = 0;
+  ASSERT_TRUE(SQL_SUCCEEDED(
+      SQLDescribeCol(db_.Stmt(), 1, name, sizeof name, &nameLen, &type, &size, &digits, &nullable)));
+  EXPECT_EQ(SQL_VARCHAR, type);  // bound as SQL_VARCHAR with room for 4 bytes
+  EXPECT_EQ(4u, size);
+  auto rows = db_.FetchAll();
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("abc", *rows[0][0]);
+}
+
 }  // namespace

@@ -114,7 +114,8 @@ class Connection::Sink : public ResultSink {
   }
 
   // Ends the reply: the last DONE (or the attention acknowledgement) in the final packet.
-  void Finish() {
+  // A procedure's output parameters go after its return status.
+  void Finish(const RpcRequest* rpc = nullptr, const std::vector<size_t>* outputs = nullptr) {
     if (c_.dead_) return;
     if (c_.attention_) {
       c_.PutDone(kTokenDone, kDoneAttn, 0, 0);
@@ -125,6 +126,10 @@ class Connection::Sink : public ResultSink {
       FlushPendingDone(true);
       c_.out_.PutU8(kTokenReturnStatus);
       c_.out_.PutU32(anyError_ ? 1u : 0u);
+      if (rpc && outputs)
+        for (size_t k : *outputs)
+          WriteReturnValue(c_.out_, uint16_t(k), rpc->params[k].name, rpc->params[k].type,
+                           rpc->params[k].value, c_.level_);
       c_.PutDone(kTokenDoneProc, anyError_ ? kDoneError : 0, 0, 0);
     } else {
       if (!pending_) {
@@ -424,14 +429,29 @@ void Connection::HandleRpc(const std::vector<uint8_t>& body) {
     Send(SendMode::AllLast);
     return;
   }
-  std::string sql;
-  if (!BuildRpcSql(rpc, sql, problem)) {
-    PutMessage(true, 2812, 62, 16, problem);
+  RpcPlan plan;
+  int number = 0, state = 0;
+  if (!PlanRpc(rpc, prepared_, plan, number, state, problem)) {
+    PutMessage(true, number, state, 16, problem);
     PutDone(kTokenDoneProc, kDoneError, 0, 0);
     Send(SendMode::AllLast);
     return;
   }
-  RunSql(sql, true);
+  // A prepared statement's handle comes first, before what running it produces.
+  if (plan.sendsHandle) {
+    ColumnInfo handleType;
+    handleType.type = SqlType::Int;
+    WriteReturnValue(out_, 0, rpc.params[0].name, handleType, Value::Int(plan.handle), level_);
+  }
+  Sink sink(*this, true);
+  if (!plan.sql.empty()) {
+    try {
+      session_->ExecuteBatch(plan.sql, sink);
+    } catch (const std::exception& e) {
+      sink.Error(50000, 16, 1, std::string("internal error: ") + e.what());
+    }
+  }
+  sink.Finish(&rpc, &plan.echoed);
 }
 
 void Connection::HandleTransactionManager(const std::vector<uint8_t>& body) {

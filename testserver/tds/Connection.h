@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testserver/Engine.h"
+#include "testserver/tds/Rpc.h"
 #include "testserver/tds/Server.h"
 #include "testserver/tds/Transport.h"
 #include "testserver/tds/TypeCodec.h"
@@ -83,6 +84,7 @@ class Connection {
   uint8_t packetId_ = 1;
   std::string user_;
   std::unique_ptr<Session> session_;  // after a successful login
+  PreparedStatements prepared_;       // sp_prepare / sp_prepexec handles of this connection
   ByteBuffer out_;           // reply payload not yet sent (whole tokens, maybe a tail)
   std::vector<uint8_t> headers_;  // packet headers of the write under way
   std::vector<iovec> iov_;

@@ -84,18 +84,36 @@ std::string TimeText(uint64_t units, int scale) {
   return buf;
 }
 
+ColumnInfo TypeOf(SqlType t, int length = 0, int precision = 0, int scale = 0) {
+  ColumnInfo c;
+  c.type = t;
+  c.length = length;
+  c.precision = precision;
+  c.scale = scale;
+  return c;
+}
+
+// The literal without its quotes (and N prefix): the engine's text form of the value.
+std::string Unquoted(const std::string& literal) {
+  size_t a = literal.find('\'');
+  if (a == std::string::npos || literal.size() < a + 2) return literal;
+  return literal.substr(a + 1, literal.size() - a - 2);
+}
+
 bool ReadValue(Reader& r, RpcRequest::Param& param, std::string& problem) {
   uint8_t type = uint8_t(r.Le(1));
   auto setText = [&](std::string text, bool unicode) {
     param.isText = true;
     param.text = std::move(text);
     param.literal = Quote(param.text, unicode);
+    param.value = Value::Text(param.text);
   };
   auto intLiteral = [&](const uint8_t* v, size_t len, bool isSigned) {
     uint64_t u = 0;
     for (size_t i = 0; i < len; ++i) u |= uint64_t(v[i]) << (8 * i);
     if (isSigned && len < 8 && (u >> (8 * len - 1)) & 1) u |= ~uint64_t(0) << (8 * len);
     param.literal = isSigned ? std::to_string(int64_t(u)) : std::to_string(u);
+    param.value = Value::Int(int64_t(u));
   };
   auto floatLiteral = [&](const uint8_t* v, size_t len) {
     double d;
@@ -103,6 +121,11 @@ bool ReadValue(Reader& r, RpcRequest::Param& param, std::string& problem) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.17g", d);
     param.literal = std::string(buf) + (std::strpbrk(buf, ".eEni") ? "" : ".0");
+    param.value = Value::Double(d);
+  };
+  auto intType = [](size_t len) {
+    return TypeOf(len == 1 ? SqlType::TinyInt : len == 2 ? SqlType::SmallInt
+                  : len == 4 ? SqlType::Int : SqlType::BigInt);
   };
   auto moneyLiteral = [&](const uint8_t* v, size_t len) {
     int64_t m;
@@ -115,6 +138,7 @@ bool ReadValue(Reader& r, RpcRequest::Param& param, std::string& problem) {
     }
     bool neg = m < 0;
     param.literal = ScaledText(neg ? (unsigned __int128)(-(m + 1)) + 1 : (unsigned __int128)m, neg, 4);
+    param.value = Value::Text(param.literal);
   };
   auto dateTimeLiteral = [&](const uint8_t* v, size_t len) {
     static const int64_t k1900 = DaysFromCivil(1900, 1, 1);
@@ -132,36 +156,58 @@ bool ReadValue(Reader& r, RpcRequest::Param& param, std::string& problem) {
       units = (uint64_t(t) * 10 + 1) / 3;
     }
     param.literal = "'" + DateText(k1900 + days) + " " + TimeText(units, 3) + "'";
+    param.value = Value::Text(Unquoted(param.literal));
   };
 
   switch (type) {
     case 0x30: case 0x34: case 0x38: case 0x7F: {  // int1/2/4/8
       size_t len = type == 0x30 ? 1 : type == 0x34 ? 2 : type == 0x38 ? 4 : 8;
+      param.type = intType(len);
       const uint8_t* v = r.Take(len);
       if (v) intLiteral(v, len, type != 0x30);
       return r.ok;
     }
-    case 0x32: { const uint8_t* v = r.Take(1); if (v) param.literal = v[0] ? "1" : "0"; return r.ok; }
+    case 0x32: {
+      param.type = TypeOf(SqlType::Bit);
+      const uint8_t* v = r.Take(1);
+      if (v) {
+        param.literal = v[0] ? "1" : "0";
+        param.value = Value::Int(v[0] ? 1 : 0);
+      }
+      return r.ok;
+    }
     case 0x3B: case 0x3E: {
       size_t len = type == 0x3B ? 4 : 8;
+      param.type = TypeOf(len == 4 ? SqlType::Real : SqlType::Float);
       const uint8_t* v = r.Take(len);
       if (v) floatLiteral(v, len);
       return r.ok;
     }
     case 0x3C: case 0x7A: {
       size_t len = type == 0x3C ? 8 : 4;
+      param.type = TypeOf(len == 8 ? SqlType::Money : SqlType::SmallMoney, 0, len == 8 ? 19 : 10, 4);
       const uint8_t* v = r.Take(len);
       if (v) moneyLiteral(v, len);
       return r.ok;
     }
     case 0x3A: case 0x3D: {
       size_t len = type == 0x3A ? 4 : 8;
+      param.type = TypeOf(len == 8 ? SqlType::DateTime : SqlType::SmallDateTime);
       const uint8_t* v = r.Take(len);
       if (v) dateTimeLiteral(v, len);
       return r.ok;
     }
     case 0x26: case 0x68: case 0x6D: case 0x6E: case 0x6F: case 0x24: {
-      r.Le(1);  // max length
+      size_t maxLen = size_t(r.Le(1));
+      switch (type) {
+        case 0x26: param.type = intType(maxLen); break;
+        case 0x68: param.type = TypeOf(SqlType::Bit); break;
+        case 0x6D: param.type = TypeOf(maxLen == 4 ? SqlType::Real : SqlType::Float); break;
+        case 0x6E: param.type = TypeOf(maxLen == 4 ? SqlType::SmallMoney : SqlType::Money, 0,
+                                       maxLen == 4 ? 10 : 19, 4); break;
+        case 0x6F: param.type = TypeOf(maxLen == 4 ? SqlType::SmallDateTime : SqlType::DateTime); break;
+        default: param.type = TypeOf(SqlType::UniqueIdentifier, 16); break;
+      }
       size_t len = size_t(r.Le(1));
       const uint8_t* v = r.Take(len);
       if (!r.ok) return false;
@@ -178,6 +224,7 @@ bool ReadValue(Reader& r, RpcRequest::Param& param, std::string& problem) {
                       v[3], v[2], v[1], v[0], v[5], v[4], v[7], v[6], v[8], v[9], v[10], v[11],
                       v[12], v[13], v[14], v[15]);
         param.literal = buf;
+        param.value = Value::Text(Unquoted(param.literal));
       } else {
         problem = "bad parameter length";
         return false;
@@ -186,8 +233,9 @@ bool ReadValue(Reader& r, RpcRequest::Param& param, std::string& problem) {
     }
     case 0x6A: case 0x6C: {
       r.Le(1);
-      r.Le(1);  // precision
+      int precision = int(r.Le(1));
       int scale = int(r.Le(1));
+      param.type = TypeOf(type == 0x6C ? SqlType::Numeric : SqlType::Decimal, 0, precision, scale);
       size_t len = size_t(r.Le(1));
       const uint8_t* v = r.Take(len);
       if (!r.ok) return false;
@@ -196,10 +244,13 @@ bool ReadValue(Reader& r, RpcRequest::Param& param, std::string& problem) {
       unsigned __int128 m = 0;
       for (size_t i = len - 1; i >= 1; --i) m = (m << 8) | v[i];
       param.literal = ScaledText(m, v[0] == 0, scale);
+      param.value = Value::Text(param.literal);
       return true;
     }
     case 0x28: case 0x29: case 0x2A: case 0x2B: {
       int scale = type == 0x28 ? 0 : int(r.Le(1));
+      param.type = TypeOf(type == 0x28 ? SqlType::Date : type == 0x29 ? SqlType::Time
+                          : type == 0x2A ? SqlType::DateTime2 : SqlType::DateTimeOffset, 0, 0, scale);
       size_t len = size_t(r.Le(1));
       const uint8_t* v = r.Take(len);
       if (!r.ok) return false;
@@ -231,12 +282,16 @@ bool ReadValue(Reader& r, RpcRequest::Param& param, std::string& problem) {
         text += buf;
       }
       param.literal = "'" + text + "'";
+      param.value = Value::Text(text);
       return true;
     }
     case 0xA5: case 0xA7: case 0xAD: case 0xAF: case 0xE7: case 0xEF: {
       uint16_t maxLen = uint16_t(r.Le(2));
       bool character = type == 0xA7 || type == 0xAF || type == 0xE7 || type == 0xEF;
       bool unicode = type == 0xE7 || type == 0xEF;
+      int length = maxLen == 0xFFFF ? -1 : unicode ? maxLen / 2 : maxLen;
+      param.type = TypeOf(unicode ? SqlType::NVarChar : character ? SqlType::VarChar : SqlType::VarBinary,
+                          length);
       if (character) r.Take(5);  // collation
       std::string raw;
       bool isNull = false;
@@ -261,20 +316,25 @@ bool ReadValue(Reader& r, RpcRequest::Param& param, std::string& problem) {
       if (!r.ok) return false;
       if (isNull) { param.literal = "NULL"; return true; }
       const auto* b = reinterpret_cast<const uint8_t*>(raw.data());
-      if (!character) param.literal = Hex(b, raw.size());
-      else if (unicode) setText(Utf16ToUtf8(b, raw.size()), true);
+      if (!character) {
+        param.literal = Hex(b, raw.size());
+        param.value = Value::Text(raw);
+      } else if (unicode) setText(Utf16ToUtf8(b, raw.size()), true);
       else setText(Cp1252ToUtf8(b, raw.size()), false);
       return true;
     }
     case 0x22: case 0x23: case 0x63: {
+      param.type = TypeOf(type == 0x22 ? SqlType::Image : type == 0x23 ? SqlType::Text : SqlType::NText, -1);
       r.Le(4);
       if (type != 0x22) r.Take(5);
       uint32_t len = uint32_t(r.Le(4));
       if (len == 0xFFFFFFFF) { param.literal = "NULL"; return r.ok; }
       const uint8_t* v = r.Take(len);
       if (!r.ok) return false;
-      if (type == 0x22) param.literal = Hex(v, len);
-      else if (type == 0x63) setText(Utf16ToUtf8(v, len), true);
+      if (type == 0x22) {
+        param.literal = Hex(v, len);
+        param.value = Value::Text(std::string(reinterpret_cast<const char*>(v), len));
+      } else if (type == 0x63) setText(Utf16ToUtf8(v, len), true);
       else setText(Cp1252ToUtf8(v, len), false);
       return true;
     }
@@ -345,7 +405,7 @@ bool ParseRpc(const std::vector<uint8_t>& body, bool hasAllHeaders, RpcRequest& 
     size_t nameChars = size_t(r.Le(1));
     const uint8_t* name = r.Take(nameChars * 2);
     if (name) param.name = Utf16ToUtf8(name, nameChars * 2);
-    r.Le(1);  // status flags
+    param.output = (r.Le(1) & 0x01) != 0;  // fByRefValue
     if (!r.ok || !ReadValue(r, param, problem)) {
       if (problem.empty()) problem = "truncated parameter";
       return false;
@@ -356,42 +416,190 @@ bool ParseRpc(const std::vector<uint8_t>& body, bool hasAllHeaders, RpcRequest& 
   return true;
 }
 
-bool BuildRpcSql(const RpcRequest& rpc, std::string& sql, std::string& problem) {
-  if (rpc.procName != "sp_executesql" && rpc.procName != "dbo.sp_executesql" &&
-      rpc.procName != "sys.sp_executesql") {
-    problem = "Could not find stored procedure '" + rpc.procName + "'.";
+namespace {
+
+// Only a type name and (n), (n,m) or (max) may reach the statement text.
+bool PlainType(const std::string& type) {
+  size_t open = type.find('(');
+  std::string name = type.substr(0, open);
+  if (name.empty() || !((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
     return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == ' '))
+      return false;
+  if (open == std::string::npos) return true;
+  if (type.back() != ')') return false;
+  std::string args = Lower(type.substr(open + 1, type.size() - open - 2));
+  if (args == "max") return true;
+  for (char c : args)
+    if (!((c >= '0' && c <= '9') || c == ',' || c == ' ')) return false;
+  return !args.empty();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseDeclarations(const std::string& decl) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::string> items;
+  int depth = 0;
+  std::string cur;
+  for (char c : decl) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) {
+      items.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += c;
   }
-  if (rpc.params.empty() || !rpc.params[0].isText) {
-    problem = "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'.";
-    return false;
-  }
-  std::vector<RpcRequest::Param> values(rpc.params.begin() + (rpc.params.size() > 1 ? 2 : 1),
-                                        rpc.params.end());
-  // Values may come unnamed: they then follow the order of the declarations ("@P1 int,...").
-  if (rpc.params.size() > 1 && rpc.params[1].isText) {
-    const std::string& decl = rpc.params[1].text;
-    std::vector<std::string> names;
-    int depth = 0;
-    bool atItemStart = true;
-    for (size_t i = 0; i < decl.size(); ++i) {
-      char c = decl[i];
-      if (c == '(') ++depth;
-      else if (c == ')') --depth;
-      else if (c == ',' && depth == 0) atItemStart = true;
-      else if (c == '@' && atItemStart) {
-        size_t j = i + 1;
-        while (j < decl.size() && IsNameChar(decl[j])) ++j;
-        names.push_back(decl.substr(i, j - i));
-        atItemStart = false;
-        i = j - 1;
+  items.push_back(cur);
+  for (const std::string& item : items) {
+    size_t at = item.find('@');
+    if (at == std::string::npos) continue;
+    size_t j = at + 1;
+    while (j < item.size() && IsNameChar(item[j])) ++j;
+    std::string name = item.substr(at, j - at);
+    std::string type = item.substr(j);
+    // Drop OUTPUT/OUT and surrounding blanks.
+    auto trim = [](std::string& t) {
+      size_t a = t.find_first_not_of(" \t\r\n");
+      size_t b = t.find_last_not_of(" \t\r\n");
+      t = a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+    };
+    trim(type);
+    for (const char* word : {"output", "out", "readonly"}) {
+      std::string lower = Lower(type);
+      size_t n = std::strlen(word);
+      if (lower.size() > n && lower.compare(lower.size() - n, n, word) == 0 &&
+          (lower[lower.size() - n - 1] == ' ' || lower[lower.size() - n - 1] == '\t')) {
+        type.resize(type.size() - n);
+        trim(type);
       }
     }
-    for (size_t k = 0; k < values.size() && k < names.size(); ++k)
-      if (values[k].name.empty()) values[k].name = names[k];
+    out.emplace_back(name, PlainType(type) ? type : std::string());
   }
-  sql = SubstituteParameters(rpc.params[0].text, values);
-  return true;
+  return out;
+}
+
+namespace {
+
+// Values follow the declarations: by name when named, else in order. Each literal gets its
+// declared type, so a parameter has the type the client declared (nvarchar(4000), datetime2...).
+std::vector<RpcRequest::Param> BindValues(const std::string& declarations,
+                                          std::vector<RpcRequest::Param> values) {
+  auto decls = ParseDeclarations(declarations);
+  for (size_t k = 0; k < values.size(); ++k) {
+    RpcRequest::Param& v = values[k];
+    if (v.name.empty() && k < decls.size()) v.name = decls[k].first;
+    std::string type;
+    for (const auto& d : decls)
+      if (Lower(d.first) == Lower(v.name)) type = d.second;
+    std::string lower = Lower(type);
+    bool bareInt = lower == "int" || lower == "integer";
+    if (!type.empty() && !bareInt) v.literal = "CAST(" + v.literal + " AS " + type + ")";
+    else if (!type.empty() && bareInt && v.literal == "NULL") v.literal = "CAST(NULL AS int)";
+  }
+  return values;
+}
+
+bool IntArgument(const RpcRequest::Param& p, int& out) {
+  if (p.value.isNull || p.isText) return false;
+  switch (p.type.type) {
+    case SqlType::TinyInt: case SqlType::SmallInt: case SqlType::Int: case SqlType::BigInt:
+      out = int(p.value.i);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int PreparedStatements::Add(Entry entry) {
+  int handle = next_++;
+  entries_[handle] = std::move(entry);
+  return handle;
+}
+
+const PreparedStatements::Entry* PreparedStatements::Find(int handle) const {
+  auto it = entries_.find(handle);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+bool PreparedStatements::Remove(int handle) { return entries_.erase(handle) > 0; }
+
+bool PlanRpc(const RpcRequest& rpc, PreparedStatements& prepared, RpcPlan& plan, int& number,
+             int& state, std::string& message) {
+  std::string proc = rpc.procName;
+  for (const char* prefix : {"sys.", "dbo.", "master.."})
+    if (proc.rfind(prefix, 0) == 0) proc = proc.substr(std::strlen(prefix));
+  const auto& p = rpc.params;
+  auto fail = [&](int n, int st, std::string text) {
+    number = n;
+    state = st;
+    message = std::move(text);
+    return false;
+  };
+  auto expectsText = [&](const char* param) {
+    return fail(214, 2, "Procedure expects parameter '" + std::string(param) +
+                            "' of type 'ntext/nchar/nvarchar'.");
+  };
+  auto missing = [&](const char* param) {
+    return fail(201, 4, "Procedure or function '" + proc + "' expects parameter '" + param +
+                            "', which was not supplied.");
+  };
+  auto echoFrom = [&](size_t first) {
+    for (size_t k = first; k < p.size(); ++k)
+      if (p[k].output) plan.echoed.push_back(k);
+  };
+  auto unknownHandle = [&](int handle) {
+    return fail(8179, 2, "Could not find prepared statement with handle " + std::to_string(handle) + ".");
+  };
+
+  if (proc == "sp_executesql") {
+    if (p.empty() || !p[0].isText) return expectsText("@statement");
+    if (p.size() > 1 && !p[1].isText) return expectsText("@params");
+    std::vector<RpcRequest::Param> values(p.begin() + (p.size() > 1 ? 2 : 1), p.end());
+    plan.sql = SubstituteParameters(p[0].text, BindValues(p.size() > 1 ? p[1].text : "", values));
+    echoFrom(2);
+    return true;
+  }
+  if (proc == "sp_prepare" || proc == "sp_prepexec") {
+    if (p.size() < 1) return missing("@handle");
+    if (p.size() < 2) return missing("@params");
+    if (p.size() < 3) return missing("@stmt");
+    if (!p[1].isText && !p[1].value.isNull) return expectsText("@params");
+    if (!p[2].isText) return expectsText("@stmt");
+    PreparedStatements::Entry entry{p[1].isText ? p[1].text : std::string(), p[2].text};
+    plan.sendsHandle = true;
+    if (proc == "sp_prepexec") {
+      std::vector<RpcRequest::Param> values(p.begin() + 3, p.end());
+      plan.sql = SubstituteParameters(entry.statement, BindValues(entry.declarations, values));
+      echoFrom(3);
+    }
+    plan.handle = prepared.Add(std::move(entry));
+    return true;
+  }
+  if (proc == "sp_execute") {
+    int handle = 0;
+    if (p.empty()) return missing("@handle");
+    if (!IntArgument(p[0], handle)) return unknownHandle(0);
+    const PreparedStatements::Entry* entry = prepared.Find(handle);
+    if (!entry) return unknownHandle(handle);
+    std::vector<RpcRequest::Param> values(p.begin() + 1, p.end());
+    plan.sql = SubstituteParameters(entry->statement, BindValues(entry->declarations, values));
+    echoFrom(1);
+    return true;
+  }
+  if (proc == "sp_unprepare") {
+    int handle = 0;
+    if (p.empty()) return missing("@handle");
+    if (!IntArgument(p[0], handle) || !prepared.Remove(handle)) return unknownHandle(handle);
+    return true;
+  }
+  return fail(2812, 62, "Could not find stored procedure '" + rpc.procName + "'.");
 }
 
 std::string SubstituteParameters(const std::string& sql,

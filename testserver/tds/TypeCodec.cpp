@@ -800,4 +800,21 @@ void WriteRow(ByteBuffer& out, const std::vector<WireColumn>& wire, const std::v
   }
 }
 
+void WriteReturnValue(ByteBuffer& out, uint16_t ordinal, const std::string& name,
+                      const ColumnInfo& type, const Value& value, int level) {
+  WireColumn w = Choose(type, level);
+  out.PutU8(0xAC);
+  out.PutU16(ordinal);
+  PutColName(out, name);
+  out.PutU8(0x01);  // an output parameter
+  if (level >= kTds72) out.PutU32(0);
+  else out.PutU16(0);
+  out.PutU16(type.nullable ? 0x0001 : 0);
+  PutTypeInfo(out, w, level);
+  // The value is encoded as in a row; the row token byte is left out.
+  ByteBuffer row;
+  WriteRow(row, {w}, {value});
+  out.PutBytes(row.Data() + 1, row.Size() - 1);
+}
+
 }  // namespace testserver::tds

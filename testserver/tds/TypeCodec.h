@@ -48,6 +48,12 @@ void WriteColMetadata(ByteBuffer& out, const std::vector<ColumnInfo>& columns, i
 // converted to its column's form (bad decimal or date text) is sent as NULL.
 void WriteRow(ByteBuffer& out, const std::vector<WireColumn>& wire, const std::vector<Value>& row);
 
+// Appends a RETURNVALUE token: the value of an output parameter of an RPC (ordinal = its
+// position in the call, name as the client sent it, maybe empty), in the wire form that
+// WriteColMetadata/WriteRow would give a column of that type.
+void WriteReturnValue(ByteBuffer& out, uint16_t ordinal, const std::string& name,
+                      const ColumnInfo& type, const Value& value, int level);
+
 // --- Value conversions, exposed for their tests ---
 
 // Plain decimal text ("-123.45") as sign and magnitude scaled to `scale` digits, rounded half
