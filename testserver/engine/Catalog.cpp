@@ -1,3 +1,6 @@
+#include <locale.h>
+#include <wctype.h>
+
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -311,6 +314,65 @@ void FnCast(sqlite3_context* c, int, sqlite3_value** argv) {
   }
 }
 
+// tsq_upper(text) / tsq_lower(text): the case of every letter, not only ASCII's, as SQL
+// Server's collations change it.
+void FnCase(sqlite3_context* c, int, sqlite3_value** argv, bool upper) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const auto* p = sqlite3_value_text(argv[0]);
+  const int n = sqlite3_value_bytes(argv[0]);
+  std::string out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n;) {
+    unsigned char b = p[i];
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    if (i + len > n) len = 1;
+    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+    if (len == 1 && b >= 0x80) cp = b;  // not UTF-8: kept as it is
+    uint32_t mapped = cp;
+    if (cp < 0x80) mapped = upper ? (cp >= 'a' && cp <= 'z' ? cp - 32 : cp) : (cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    else if (utf8 && len > 1) mapped = static_cast<uint32_t>(upper ? towupper_l(static_cast<wint_t>(cp), utf8)
+                                                                   : towlower_l(static_cast<wint_t>(cp), utf8));
+    if (mapped < 0x80) {
+      out += static_cast<char>(len == 1 ? (b < 0x80 ? mapped : b) : mapped);
+    } else if (mapped == cp || len == 1) {
+      out.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(len));
+    } else if (mapped < 0x800) {
+      out += static_cast<char>(0xC0 | (mapped >> 6));
+      out += static_cast<char>(0x80 | (mapped & 0x3F));
+    } else if (mapped < 0x10000) {
+      out += static_cast<char>(0xE0 | (mapped >> 12));
+      out += static_cast<char>(0x80 | ((mapped >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (mapped & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (mapped >> 18));
+      out += static_cast<char>(0x80 | ((mapped >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((mapped >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (mapped & 0x3F));
+    }
+    i += len;
+  }
+  sqlite3_result_text(c, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+void FnUpper(sqlite3_context* c, int n, sqlite3_value** argv) { FnCase(c, n, argv, true); }
+void FnLower(sqlite3_context* c, int n, sqlite3_value** argv) { FnCase(c, n, argv, false); }
+
+// tsq_convert(value, fromCode, fromScale, toCode, length, precision, scale, style)
+void FnConvert(sqlite3_context* c, int, sqlite3_value** argv) {
+  ColumnInfo from = TypeOf(static_cast<SqlType>(sqlite3_value_int(argv[1])), 0, 0,
+                           sqlite3_value_int(argv[2]));
+  ColumnInfo to = TypeOf(static_cast<SqlType>(sqlite3_value_int(argv[3])), sqlite3_value_int(argv[4]),
+                         sqlite3_value_int(argv[5]), sqlite3_value_int(argv[6]));
+  Value v;
+  ReadStoredValue(argv[0], from, v);
+  try {
+    ResultStored(c, ConvertStyled(v, from, to, sqlite3_value_int(argv[7]), Ctx(c)->dateOrder), to);
+  } catch (const SqlError& e) {
+    ResultError(c, e);
+  }
+}
+
 void FnDataLength(sqlite3_context* c, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
   SqlType t = static_cast<SqlType>(sqlite3_value_int(argv[1]));
@@ -485,6 +547,8 @@ sqlite3* OpenConnection(Engine::Impl& e, ConnContext* ctx) {
       {"tsq_col_name", 2, FnColName, false},      {"tsq_columnproperty", 3, FnColumnProperty, false},
       {"tsq_quotename", 1, FnQuoteName, true},    {"tsq_quotename", 2, FnQuoteName, true},
       {"tsq_cast", 7, FnCast, true},              {"tsq_datalength", 2, FnDataLength, true},
+      {"tsq_convert", 8, FnConvert, true},
+      {"tsq_upper", 1, FnUpper, true},            {"tsq_lower", 1, FnLower, true},
       {"tsq_getdate", 1, FnGetDate, false},       {"tsq_newid", 0, FnNewId, false},
       {"tsq_like", 2, FnLike, true},              {"tsq_like", 3, FnLike, true},
       {"tsq_ceiling", 1, FnCeiling, true},        {"tsq_floor", 1, FnFloor, true},

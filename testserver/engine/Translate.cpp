@@ -530,6 +530,20 @@ TExpr Translator::Expression(const Expr& e, const Scope& scope) {
       TExpr x = Expression(*e.args[0], scope);
       ColumnInfo to = e.litType;
       to.nullable = x.type.nullable;
+      if (e.isConvert && e.args.size() > 1) {
+        TExpr style = Expression(*e.args[1], scope);
+        if (!style.literal || style.literal->lit.isNull || !IsIntegerType(style.type.type))
+          throw SqlError(8116, 16, 1, "Argument data type is invalid for argument 3 of convert function.");
+        int st = static_cast<int>(style.literal->lit.i);
+        if (x.literal) return Literal(ConvertStyled(x.literal->lit, x.type, to, st, s_.dateOrder), to);
+        TExpr t;
+        t.type = to;
+        t.sql = "tsq_convert(" + x.sql + ", " + std::to_string(static_cast<int>(x.type.type)) + ", " +
+                std::to_string(x.type.scale) + ", " + std::to_string(static_cast<int>(to.type)) + ", " +
+                std::to_string(to.length) + ", " + std::to_string(to.precision) + ", " +
+                std::to_string(to.scale) + ", " + std::to_string(st) + ")";
+        return t;
+      }
       if (x.literal) {
         TExpr t = Literal(Convert(x.literal->lit, x.type, to, true, s_.dateOrder), to);
         return t;
@@ -618,7 +632,10 @@ TExpr Translator::Function(const Expr& e, const Scope& scope) {
   if (f == "isnull") {
     ArgCount(e, 2, 2);
     TExpr a = A(0), b = A(1);
-    std::string bs = b.type.type == a.type.type || IsNullLiteral(b) ? b.sql : CastSql(b.sql, b.type, a.type, true);
+    // The replacement takes the first argument's type, length included.
+    bool sameType = b.type.type == a.type.type && b.type.length == a.type.length &&
+                    b.type.precision == a.type.precision && b.type.scale == a.type.scale;
+    std::string bs = sameType || IsNullLiteral(b) ? b.sql : CastSql(b.sql, b.type, a.type, true);
     TExpr r = same(a, "ifnull(" + a.sql + ", " + bs + ")");
     r.type.nullable = a.type.nullable && b.type.nullable;
     return r;
@@ -656,6 +673,23 @@ TExpr Translator::Function(const Expr& e, const Scope& scope) {
     t.sql = "length(rtrim(" + x.sql + ", ' '))";
     return t;
   }
+  if (f == "char" || f == "nchar") {
+    ArgCount(e, 1, 1);
+    TExpr x = A(0);
+    std::string code = IsIntegerType(x.type.type) ? x.sql : CastSql(x.sql, x.type, TypeOf(SqlType::Int), false);
+    t.type = TypeOf(f == "char" ? SqlType::Char : SqlType::NChar, 1);
+    if (f == "nchar") {
+      t.sql = "(CASE WHEN " + code + " BETWEEN 0 AND 65535 THEN char(" + code + ") END)";
+      return t;
+    }
+    // Codes 128-159 are Windows-1252's own characters (the server's code page).
+    std::string high;
+    for (int b = 0x80; b < 0xA0; ++b) high += static_cast<char>(b);
+    t.sql = "(CASE WHEN " + code + " BETWEEN 0 AND 127 OR " + code + " BETWEEN 160 AND 255 THEN char(" +
+            code + ") WHEN " + code + " BETWEEN 128 AND 159 THEN substr('" + Latin1BytesToUtf8(high) +
+            "', " + code + " - 127, 1) END)";
+    return t;
+  }
   if (f == "datalength") {
     ArgCount(e, 1, 1);
     TExpr x = A(0);
@@ -667,7 +701,7 @@ TExpr Translator::Function(const Expr& e, const Scope& scope) {
     ArgCount(e, 1, 1);
     TExpr x = A(0);
     std::string fn = f == "ltrim" || f == "rtrim" || f == "trim" ? f + "(" + x.sql + ", ' ')"
-                                                                 : f + "(" + x.sql + ")";
+                                                                 : "tsq_" + f + "(" + x.sql + ")";
     if (!IsStringType(x.type.type)) x.type = TypeOf(SqlType::VarChar, 30);
     if (x.type.type == SqlType::Char) x.type.type = SqlType::VarChar;
     if (x.type.type == SqlType::NChar) x.type.type = SqlType::NVarChar;

@@ -864,6 +864,156 @@ bool MoneyInRange(const std::string& norm4, SqlType t) {
 
 }  // namespace
 
+bool FormatDateStyle(const std::string& canonical, SqlType type, int scale, int style,
+                     std::string& out) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  DateTimeParts p;
+  if (!ParseCanonical(canonical, p)) return false;
+  if (!p.hasDate) { p.year = 1900; p.month = 1; p.day = 1; }
+  int digits = type == SqlType::DateTime ? 3 : type == SqlType::SmallDateTime || type == SqlType::Date ? 0
+                                                                                                        : scale;
+  const bool twoDigitYear = style >= 1 && style <= 14 && style != 8 && style != 9 && style != 13;
+  const int base = style >= 100 ? style - 100 : style;
+  char y[8], buf[96];
+  std::snprintf(y, sizeof y, twoDigitYear ? "%02d" : "%04d", twoDigitYear ? p.year % 100 : p.year);
+  auto frac = [&](int n) {
+    // n digits of the fraction (truncated from 100 ns units).
+    int64_t f = p.frac7;
+    for (int k = n; k < 7; ++k) f /= 10;
+    char b[32];
+    std::snprintf(b, sizeof b, "%0*lld", n, static_cast<long long>(f));
+    return std::string(b);
+  };
+  auto hms = [&]() {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", p.hour, p.minute, p.second);
+    return std::string(buf);
+  };
+  auto ampm = [&](bool seconds) {
+    int h = p.hour % 12 == 0 ? 12 : p.hour % 12;
+    std::string r;
+    if (seconds)
+      std::snprintf(buf, sizeof buf, "%2d:%02d:%02d:%s", h, p.minute, p.second, frac(3).c_str());
+    else
+      std::snprintf(buf, sizeof buf, "%2d:%02d", h, p.minute);
+    return std::string(buf) + (p.hour < 12 ? "AM" : "PM");
+  };
+  const char* mon = kMonths[p.month - 1];
+  auto two = [](int n) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d", n);
+    return std::string(b);
+  };
+  std::string d2 = two(p.day), m2 = two(p.month);
+  switch (style) {
+    case 0: case 100: case 9: case 109: {
+      char date[32];
+      std::snprintf(date, sizeof date, "%s %2d %04d ", mon, p.day, p.year);
+      out = date + ampm(style == 9 || style == 109);
+      return true;
+    }
+    case 13: case 113:
+      out = d2 + " " + mon + " " + std::to_string(p.year) + " " + hms() + ":" + frac(3);
+      return true;
+    case 8: case 24: case 108: out = hms(); return true;
+    case 14: case 114: out = hms() + ":" + frac(3); return true;
+    case 20: case 120: out = std::to_string(p.year) + "-" + m2 + "-" + d2 + " " + hms(); return true;
+    case 21: case 25: case 121: {
+      char yy[8];
+      std::snprintf(yy, sizeof yy, "%04d", p.year);
+      out = std::string(yy) + "-" + m2 + "-" + d2;
+      if (type == SqlType::Date) return true;
+      out += " " + hms();
+      int n = type == SqlType::DateTime || type == SqlType::SmallDateTime ? 3 : digits;
+      if (n > 0) out += "." + frac(n);
+      return true;
+    }
+    case 23: {
+      char yy[8];
+      std::snprintf(yy, sizeof yy, "%04d", p.year);
+      out = std::string(yy) + "-" + m2 + "-" + d2;
+      return true;
+    }
+    case 126: case 127: {
+      char yy[8];
+      std::snprintf(yy, sizeof yy, "%04d", p.year);
+      out = std::string(yy) + "-" + m2 + "-" + d2 + "T" + hms();
+      int n = type == SqlType::SmallDateTime ? 0 : type == SqlType::DateTime ? 3 : digits;
+      if (n > 0 && p.frac7 != 0) out += "." + frac(n);
+      if (style == 127 && p.hasOffset && p.offsetMinutes == 0) out += "Z";
+      return true;
+    }
+    default: break;
+  }
+  switch (base) {
+    case 1: out = m2 + "/" + d2 + "/" + y; return true;
+    case 2: out = std::string(y) + "." + m2 + "." + d2; return true;
+    case 3: out = d2 + "/" + m2 + "/" + y; return true;
+    case 4: out = d2 + "." + m2 + "." + y; return true;
+    case 5: out = d2 + "-" + m2 + "-" + y; return true;
+    case 6: out = d2 + " " + mon + " " + y; return true;
+    case 7: out = std::string(mon) + " " + d2 + ", " + y; return true;
+    case 10: out = m2 + "-" + d2 + "-" + y; return true;
+    case 11: out = std::string(y) + "/" + m2 + "/" + d2; return true;
+    case 12: out = std::string(y) + m2 + d2; return true;
+    default: return false;
+  }
+}
+
+Value ConvertStyled(const Value& v, const ColumnInfo& from, const ColumnInfo& to, int style,
+                    int order) {
+  if (v.isNull) return Value::Null();
+  const SqlType f = from.type, t = to.type;
+  if (IsDateType(f) && IsStringType(t)) {
+    std::string text;
+    if (!FormatDateStyle(v.text, f, from.scale, style, text))
+      throw SqlError(281, 16, 1,
+                     std::to_string(style) + " is not a valid style number when converting from " +
+                         TypeName(f) + " to a character string.");
+    return Convert(Value::Text(text), TypeOf(SqlType::NVarChar, -1), to, true, order);
+  }
+  if (IsStringType(f) && IsDateType(t)) {
+    const int base = style >= 100 ? style - 100 : style;
+    int styleOrder = order;
+    if (base == 1 || base == 10) styleOrder = 0;                       // mdy
+    else if (base >= 3 && base <= 6) styleOrder = 1;                   // dmy
+    else if (base == 2 || base == 11 || base == 12 || style >= 20) styleOrder = 2;  // ymd
+    return Convert(v, from, to, true, styleOrder);
+  }
+  if (IsBinaryType(f) && IsStringType(t) && (style == 1 || style == 2)) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string text = style == 1 ? "0x" : "";
+    for (unsigned char c : v.text) {
+      text += hex[c >> 4];
+      text += hex[c & 15];
+    }
+    return Convert(Value::Text(text), TypeOf(SqlType::VarChar, -1), to, true, order);
+  }
+  if (IsStringType(f) && IsBinaryType(t) && (style == 1 || style == 2)) {
+    std::string h = v.text;
+    if (style == 1) {
+      if (h.size() < 2 || (h.compare(0, 2, "0x") != 0 && h.compare(0, 2, "0X") != 0))
+        throw SqlError(8114, 16, 5, std::string("Error converting data type ") + TypeName(f) +
+                                        " to " + TypeName(t) + ".");
+      h = h.substr(2);
+    }
+    auto nibble = [](char c) {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                             : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string bytes;
+    for (size_t k = 0; k < h.size(); k += 2) {
+      int a = nibble(h[k]), b = k + 1 < h.size() ? nibble(h[k + 1]) : -1;
+      if (a < 0 || b < 0)
+        throw SqlError(8114, 16, 5, std::string("Error converting data type ") + TypeName(f) +
+                                        " to " + TypeName(t) + ".");
+      bytes += static_cast<char>(a * 16 + b);
+    }
+    return Convert(Value::Text(bytes), TypeOf(SqlType::VarBinary, -1), to, true, order);
+  }
+  return Convert(v, from, to, true, order);
+}
+
 Value Convert(const Value& v, const ColumnInfo& from, const ColumnInfo& to, bool explicitCast,
               int order) {
   if (v.isNull) return Value::Null();
@@ -1029,6 +1179,8 @@ Value Convert(const Value& v, const ColumnInfo& from, const ColumnInfo& to, bool
       r.text = std::to_string(v.i);
     } else if (IsApproxNumeric(f)) {
       r.text = FormatDouble(v.d);
+    } else if (f == SqlType::DateTime || f == SqlType::SmallDateTime) {
+      FormatDateStyle(v.text, f, 0, 0, r.text);  // SQL Server's default style 0
     } else if (IsExactNumeric(f) || IsDateType(f) || IsStringType(f) ||
                f == SqlType::UniqueIdentifier) {
       r.text = v.text;

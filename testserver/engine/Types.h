@@ -52,6 +52,15 @@ Value Convert(const Value& v, const ColumnInfo& from, const ColumnInfo& to, bool
               int dateFormatOrder = 0);
 
 // Text helpers.
+// CONVERT(to, v, style): date/time to and from character strings in SQL Server's style
+// numbers (0-14, 20-25, 100-114, 120-127), binary to and from hexadecimal text (styles 1, 2);
+// other conversions as Convert. Throws 281 for a style that does not apply.
+Value ConvertStyled(const Value& v, const ColumnInfo& from, const ColumnInfo& to, int style,
+                    int order);
+// The text of a date/time value (the engine's canonical form) in a CONVERT style; false when
+// the style is not one for date and time.
+bool FormatDateStyle(const std::string& canonical, SqlType type, int scale, int style,
+                     std::string& out);
 std::string ToCp1252Safe(const std::string& utf8);  // unrepresentable characters become '?'
 size_t Utf16Length(const std::string& utf8);
 std::string Utf16ToUtf8(const std::u16string& s);
