@@ -78,6 +78,7 @@ TEST_F(Functions, ValuesAndTypesAsSqlServerGivesThem) {
       {"ISNULL(NULL, 5)", "5", SqlType::Int, 0},
       {"ISNULL(CAST(NULL AS varchar(3)), 'abcdef')", "abc", SqlType::VarChar, 3},
       {"ISNULL(N'x', N'yy')", "x", SqlType::NVarChar, 1},
+      {"ISNULL(NULL, 'ab')", "ab", SqlType::VarChar, 2},
       {"COALESCE(NULL, 2, 3)", "2", SqlType::Int, 0},
       {"COALESCE(NULL, NULL, N'z')", "z", SqlType::NVarChar, 1},
       {"COALESCE(1, 2.5)", "1.0", SqlType::Numeric, 0},

@@ -632,6 +632,7 @@ TExpr Translator::Function(const Expr& e, const Scope& scope) {
   if (f == "isnull") {
     ArgCount(e, 2, 2);
     TExpr a = A(0), b = A(1);
+    if (IsNullLiteral(a)) return same(b, b.sql);  // an untyped NULL takes the replacement's type
     // The replacement takes the first argument's type, length included.
     bool sameType = b.type.type == a.type.type && b.type.length == a.type.length &&
                     b.type.precision == a.type.precision && b.type.scale == a.type.scale;

@@ -1,0 +1,350 @@
+#!/usr/bin/python3
+"""Drives the test server with SQL Server clients other than ours, each with its default settings.
+
+    conformance.py CLIENT --server BIN --script SAMPLE.sql [--work DIR]
+
+CLIENT is one of pyodbc, tsql, freebcp, tedious. The server is started on a free loopback port
+with the sample database and stopped at the end. Exit status: 0 passed, 1 failed, 77 skipped (the
+client is not available here; the reason is printed).
+"""
+
+import argparse
+import datetime
+import json
+import decimal
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+USER = "conformance"
+PASSWORD = "Conf;orm}ance#1"  # a ';' and a '}' exercise every client's quoting
+DATABASE = "QuorSample"
+SKIP = 77
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def equal(expected, actual, what):
+    if expected != actual:
+        raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+class Server:
+    """The test server on a free port; stopped (and its exit checked) on leaving."""
+
+    def __init__(self, binary, script):
+        self.proc = subprocess.Popen(
+            [binary, "--port", "0", "--bind", "127.0.0.1", "--user", USER, "--password", PASSWORD,
+             "--database", DATABASE, "--script", script],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()  # "listening on 127.0.0.1:PORT" once ready
+        if not line.startswith("listening on "):
+            self.proc.kill()
+            raise Failure(f"test server did not start: {line!r}")
+        self.port = int(line.rsplit(":", 1)[1])
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        code = self.proc.wait(timeout=30)
+        if exc[0] is None and code != 0:
+            raise Failure(f"test server ended with status {code}")
+
+
+def run(cmd, env=None, stdin=None, timeout=120):
+    r = subprocess.run(cmd, input=stdin, capture_output=True, text=True, env=env, timeout=timeout)
+    return r.returncode, r.stdout, r.stderr
+
+
+def freetds_env(work, port):
+    """A FreeTDS configuration naming the server 'conformance' (what freebcp needs), with the
+    protocol level SQL Server 2012 and later speak."""
+    conf = os.path.join(work, "freetds.conf")
+    with open(conf, "w") as f:
+        f.write(f"[conformance]\n\thost = 127.0.0.1\n\tport = {port}\n\ttds version = 7.4\n")
+    env = dict(os.environ)
+    env["FREETDSCONF"] = conf
+    env.pop("TDSDUMP", None)
+    return env
+
+
+# ---------------------------------------------------------------------------------------- pyodbc
+
+def client_pyodbc(server, work):
+    try:
+        import pyodbc
+    except ImportError:
+        print("pyodbc is not installed (Debian package python3-pyodbc)")
+        return SKIP
+
+    def connect():
+        # FreeTDS ends a braced value at a '}' followed by ';' or the end (it does not undo '}}').
+        pwd = "{" + PASSWORD + "}"
+        return pyodbc.connect(f"DRIVER=FreeTDS;SERVER=127.0.0.1;PORT={server.port};UID={USER};"
+                              f"PWD={pwd};DATABASE={DATABASE};TDS_Version=7.4")
+
+    cnxn = connect()  # defaults: autocommit off
+    check(not cnxn.autocommit, "pyodbc's default is autocommit off")
+    cur = cnxn.cursor()
+    equal(1, cur.execute("SELECT @@TRANCOUNT").fetchone()[0], "an open transaction at once")
+
+    # Parameters (sent as sp_prepexec/sp_execute) and fetchmany.
+    cur.execute("SELECT N, Square, Label FROM dbo.Numbers WHERE N BETWEEN ? AND ? ORDER BY N", 10, 19)
+    rows = []
+    while True:
+        batch = cur.fetchmany(4)
+        if not batch:
+            break
+        check(len(batch) <= 4, "fetchmany returns at most what was asked")
+        rows.extend(tuple(r) for r in batch)
+    equal([(n, n * n, f"N{n}") for n in range(10, 20)], rows, "parameterized range")
+    equal((7, "N7"), tuple(cur.execute("SELECT N, Label FROM dbo.Numbers WHERE Label = ?", "N7").fetchone()),
+          "text parameter")
+    hostile = "x'; DROP TABLE dbo.Numbers; --"
+    equal(0, cur.execute("SELECT COUNT(*) FROM dbo.Numbers WHERE Label = ?", hostile).fetchone()[0],
+          "a parameter is a value, never SQL")
+    equal(1000, cur.execute("SELECT COUNT(*) FROM dbo.Numbers").fetchone()[0], "Numbers untouched")
+
+    # Types round trip: what goes in as a parameter comes back equal and with its Python type.
+    values = ["Zürich 東京 😀", 42, 2 ** 40, 1.5, decimal.Decimal("-12345.6789"),
+              datetime.datetime(2021, 6, 7, 8, 9, 10), datetime.date(1999, 12, 31), b"\x00\x01\xfe\xff",
+              None, True]
+    got = cur.execute("SELECT " + ", ".join("?" for _ in values), *values).fetchone()
+    for sent, back in zip(values, got):
+        if isinstance(sent, datetime.date) and not isinstance(sent, datetime.datetime):
+            back = back.date() if isinstance(back, datetime.datetime) else back
+        if isinstance(sent, bytes):
+            back = bytes(back)
+        equal(sent, back, f"round trip of {type(sent).__name__}")
+
+    # Values of every kind from a table, as the server declares them.
+    row = cur.execute("SELECT ColDecimal, ColMoney, ColNVarChar, ColDateTime, ColBit, ColGuid "
+                      "FROM dbo.AllTypes WHERE Id = ?", 2).fetchone()
+    equal(decimal.Decimal("9999999999999999999999999999.9999999999"), row[0], "decimal(38,10)")
+    equal(decimal.Decimal("922337203685477.5807"), row[1], "money")
+    equal("東京 😀 Ünïcödé", row[2], "nvarchar")
+    equal(datetime.datetime(9999, 12, 31, 23, 59, 59, 997000), row[3], "datetime")
+    equal(True, row[4], "bit")
+
+    # Everyday functions with SQL Server's result types.
+    cur.execute("SELECT LEN('ab  '), DATALENGTH(N'ab'), CHAR(65), NCHAR(0x6771), GETDATE(), "
+                "SYSDATETIME(), @@VERSION, @@SPID, CONVERT(varchar(10), CAST('2020-03-04' AS date), 103), "
+                "ISNULL(NULL, 'x'), COALESCE(NULL, 3), UPPER(N'straße'), SUBSTRING('abcdef', 2, 3)")
+    row = cur.fetchone()
+    types = [d[1] for d in cur.description]
+    equal([int, int, str, str, datetime.datetime, datetime.datetime, str, int, str, str, int, str, str],
+          types, "result types")
+    equal([2, 4, "A", "東", "04/03/2020", "x", 3, "STRAßE", "bcd"],
+          [row[0], row[1], row[2], row[3], row[8], row[9], row[10], row[11], row[12]], "function values")
+    check(row[6].startswith("Microsoft SQL Server"), "@@VERSION")
+    equal("15.0.2000.5", cur.execute("SELECT CAST(SERVERPROPERTY('ProductVersion') AS nvarchar(20))")
+          .fetchone()[0], "ProductVersion")
+    cur.execute(f"USE {DATABASE}")
+
+    # Commit and rollback: the transaction ends and the next one begins at once.
+    cur.execute("CREATE TABLE dbo.PyConformance (Id int NOT NULL, Name nvarchar(20) NULL)")
+    cur.execute("INSERT INTO dbo.PyConformance VALUES (?, ?)", 1, "one")
+    cur.executemany("INSERT INTO dbo.PyConformance VALUES (?, ?)", [(2, "two"), (3, None)])
+    cnxn.commit()
+    equal(1, cur.execute("SELECT @@TRANCOUNT").fetchone()[0], "a new transaction after commit")
+    other = connect()
+    equal([(1, "one"), (2, "two"), (3, None)],
+          [tuple(r) for r in other.cursor().execute("SELECT * FROM dbo.PyConformance ORDER BY Id")],
+          "committed rows are seen by another connection")
+    other.close()
+    cur.execute("SELECT Name FROM dbo.PyConformance WHERE Id = ?", 1)
+    cnxn.rollback()
+    equal([(1,)], [tuple(r) for r in cur.execute("SELECT @@TRANCOUNT").fetchall()],
+          "a new transaction after rollback")
+    cnxn.autocommit = True  # (FreeTDS refuses this while a result is still unread)
+    equal(0, cur.execute("SELECT @@TRANCOUNT").fetchone()[0], "autocommit ends the transaction")
+    cur.execute("DROP TABLE dbo.PyConformance")
+
+    # A failing statement is an error, and the connection goes on.
+    try:
+        cur.execute("SELECT * FROM dbo.NoSuchTable")
+        raise Failure("error 208 expected")
+    except pyodbc.ProgrammingError as e:
+        check("208" in str(e), f"error 208 expected, got {e}")
+    equal(1, cur.execute("SELECT 1").fetchone()[0], "the connection goes on after an error")
+    cnxn.close()
+    return 0
+
+
+# ------------------------------------------------------------------------------------------ tsql
+
+def client_tsql(server, work):
+    if not shutil.which("tsql"):
+        print("tsql is not installed (Debian package freetds-bin)")
+        return SKIP
+    env = freetds_env(work, server.port)
+    batch = ("SELECT COUNT(*) AS n FROM dbo.Numbers\n"
+             "SELECT TOP 2 N, Label FROM dbo.Numbers ORDER BY N DESC; SELECT @@TRANCOUNT AS tc\n"
+             "BEGIN TRAN SELECT @@TRANCOUNT AS inner_tc COMMIT\n"
+             "go\nexit\n")
+    code, out, err = run(["tsql", "-S", "conformance", "-U", USER, "-P", PASSWORD, "-D", DATABASE,
+                          "-o", "q"], env=env, stdin=batch)
+    equal(0, code, f"tsql exit status (stderr: {err.strip()})")
+    lines = [l.strip() for l in out.splitlines() if l.strip()]
+    for expected in ["n", "1000", "N\tLabel", "1000\tN1000", "999\tN999", "tc", "0", "inner_tc", "1"]:
+        check(expected in lines, f"tsql output has {expected!r}: {lines}")
+    check(lines.index("1000\tN1000") < lines.index("999\tN999"), "rows in order")
+    check("Msg " not in out + err, f"no error messages: {out} {err}")
+    return 0
+
+
+# --------------------------------------------------------------------------------------- freebcp
+
+def client_freebcp(server, work):
+    if not shutil.which("freebcp"):
+        print("freebcp is not installed (Debian package freetds-bin)")
+        return SKIP
+    env = freetds_env(work, server.port)
+    login = ["-S", "conformance", "-U", USER, "-P", PASSWORD]
+
+    out_file = os.path.join(work, "numbers.txt")
+    code, out, err = run(["freebcp", f"{DATABASE}.dbo.Numbers", "out", out_file, "-c"] + login, env=env)
+    equal(0, code, f"freebcp out exit status ({out.strip()} {err.strip()})")
+    check("1000 rows copied." in out, f"freebcp out reports 1000 rows: {out}")
+    with open(out_file, encoding="utf-8") as f:
+        rows = [l.rstrip("\n").split("\t") for l in f]
+    equal(1000, len(rows), "rows written by out")
+    equal(["1", "1", "N1"], rows[0], "first row")
+    equal(["1000", "1000000", "N1000"], rows[999], "last row")
+
+    query_file = os.path.join(work, "query.txt")
+    code, out, err = run(["freebcp", "SELECT CustomerID, CompanyName FROM dbo.Customers "
+                          "WHERE CustomerID IN ('ALFKI', 'BERGS') ORDER BY CustomerID", "queryout",
+                          query_file, "-c", "-D", DATABASE] + login, env=env)
+    equal(0, code, f"freebcp queryout exit status ({out.strip()} {err.strip()})")
+    check("2 rows copied." in out, f"freebcp queryout reports 2 rows: {out}")
+    with open(query_file, encoding="utf-8") as f:
+        rows = [l.rstrip("\n").split("\t") for l in f]
+    equal(["ALFKI", "BERGS"], [r[0] for r in rows], "queryout keys")
+    check(all(r[1] for r in rows), "queryout names")
+    return 0
+
+
+# --------------------------------------------------------------------------------------- tedious
+
+TEDIOUS_SCRIPT = r"""
+const { Connection, Request, TYPES } = require('tedious');
+const [port, user, password, database] = process.argv.slice(2);
+// Defaults apart from what a connection needs; tedious asks for encryption by default.
+const c = new Connection({ server: '127.0.0.1',
+  authentication: { type: 'default', options: { userName: user, password } },
+  options: { port: Number(port), database, trustServerCertificate: true } });
+const out = [];
+const fail = (what, err) => { console.error(what + ': ' + (err && err.message)); process.exit(1); };
+function exec(sql, params, next) {
+  const rows = [];
+  const r = new Request(sql, (err) => { if (err) fail(sql, err); next(rows); });
+  for (const [name, type, value, options] of params) r.addParameter(name, type, value, options);
+  r.on('row', cols => rows.push(cols.map(x => x.value instanceof Date ? x.value.toISOString() : x.value)));
+  c.execSql(r);
+}
+c.on('connect', err => {
+  if (err) fail('connect', err);
+  exec('SELECT N, Label FROM dbo.Numbers WHERE N <= @n ORDER BY N', [['n', TYPES.Int, 3]], rows => {
+    out.push(rows);
+    exec('SELECT @s AS s, @d AS d, LEN(@s) AS l', [['s', TYPES.NVarChar, 'Zürich 東京'],
+                                                   ['d', TYPES.Decimal, 12.5, { precision: 10, scale: 2 }]], rows2 => {
+      out.push(rows2);
+      c.beginTransaction(err => {
+        if (err) fail('begin', err);
+        exec('SELECT @@TRANCOUNT', [], rows3 => {
+          out.push(rows3);
+          c.rollbackTransaction(err => {
+            if (err) fail('rollback', err);
+            exec('SELECT @@TRANCOUNT', [], rows4 => {
+              out.push(rows4);
+              console.log(JSON.stringify(out));
+              c.close();
+            });
+          });
+        });
+      });
+    });
+  });
+});
+c.connect();
+"""
+
+
+def tedious_dir():
+    """tedious installed with npm into a cache folder (once), or None with the reason printed."""
+    node, npm = shutil.which("node"), shutil.which("npm")
+    if not node or not npm:
+        print("node/npm are not installed: the tedious check is skipped")
+        return None
+    code, version, _ = run([node, "-e", "process.stdout.write(process.versions.node)"])
+    major, minor = (int(x) for x in version.split(".")[:2])
+    # tedious 19 wants Node 18.17 or later; 16.7 runs on Debian 12's Node 18.13.
+    package = "tedious@19.2.2" if (major, minor) >= (18, 17) else "tedious@16.7.1"
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    folder = os.path.join(cache, "quorsqliteimport", package.replace("@", "-"))
+    if os.path.isfile(os.path.join(folder, "node_modules", "tedious", "package.json")):
+        return folder
+    os.makedirs(folder, exist_ok=True)
+    code, out, err = run([npm, "install", "--no-audit", "--no-fund", "--prefix", folder, package],
+                         timeout=600)
+    if code != 0:
+        print(f"npm could not install {package} (offline?): the tedious check is skipped\n{err[-2000:]}")
+        return None
+    return folder
+
+
+def client_tedious(server, work):
+    folder = tedious_dir()
+    if not folder:
+        return SKIP
+    script = os.path.join(work, "tedious_check.js")
+    with open(script, "w") as f:
+        f.write(TEDIOUS_SCRIPT)
+    env = dict(os.environ)
+    env["NODE_PATH"] = os.path.join(folder, "node_modules")
+    code, out, err = run(["node", script, str(server.port), USER, PASSWORD, DATABASE], env=env)
+    equal(0, code, f"tedious exit status ({err.strip()})")
+    got = json.loads(out.strip().splitlines()[-1])
+    equal([[1, "N1"], [2, "N2"], [3, "N3"]], got[0], "parameterized rows")
+    equal([["Zürich 東京", 12.5, 9]], got[1], "typed parameters")
+    equal([[1]], got[2], "a transaction is open")
+    equal([[0]], got[3], "rolled back")
+    return 0
+
+
+CLIENTS = {"pyodbc": client_pyodbc, "tsql": client_tsql, "freebcp": client_freebcp,
+           "tedious": client_tedious}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("client", choices=sorted(CLIENTS))
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--script", required=True)
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory(prefix="quor-conformance-") as work:
+        try:
+            with Server(args.server, args.script) as server:
+                status = CLIENTS[args.client](server, work)
+        except Failure as f:
+            print(f"FAILED ({args.client}): {f}")
+            return 1
+    if status == 0:
+        print(f"{args.client}: conforms")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
