@@ -163,8 +163,13 @@ def client_pyodbc(server, work):
           [tuple(r) for r in other.cursor().execute("SELECT * FROM dbo.PyConformance ORDER BY Id")],
           "committed rows are seen by another connection")
     other.close()
-    cur.execute("SELECT Name FROM dbo.PyConformance WHERE Id = ?", 1)
+    cur.execute("INSERT INTO dbo.PyConformance VALUES (?, ?)", 4, "four")
+    cur.execute("UPDATE dbo.PyConformance SET Name = ? WHERE Id = ?", "uno", 1)
+    cur.execute("DELETE FROM dbo.PyConformance WHERE Id = ?", 2)
     cnxn.rollback()
+    equal([(1, "one"), (2, "two"), (3, None)],
+          [tuple(r) for r in cur.execute("SELECT * FROM dbo.PyConformance ORDER BY Id").fetchall()],
+          "rolled-back changes are gone")
     equal([(1,)], [tuple(r) for r in cur.execute("SELECT @@TRANCOUNT").fetchall()],
           "a new transaction after rollback")
     cnxn.autocommit = True  # (FreeTDS refuses this while a result is still unread)

@@ -193,4 +193,54 @@ TEST_F(SessionDb, ImplicitTransactionsBeginAtTheFirstStatementThatTouchesData) {
   EXPECT_EQ(0, TranCount());
 }
 
+TEST_F(SessionDb, RollbackUndoesTheTransactionsChangesAndCommitKeepsThem) {
+  ASSERT_TRUE(Exec(s, "CREATE TABLE dbo.TxRows (Id int IDENTITY(1,1) NOT NULL, Name nvarchar(10) NULL)")
+                  .errors.empty());
+  Exec(s, "INSERT INTO dbo.TxRows (Name) VALUES (N'a'), (N'b'), (N'c')");
+  auto rows = [&](Session& on) {
+    std::string all;
+    RecordingSink r0 = Exec(on, "SELECT Id, Name FROM dbo.TxRows ORDER BY Id");
+    for (const auto& r : r0.results.at(0).rows)
+      all += std::to_string(r[0].i) + "=" + (r[1].isNull ? "NULL" : r[1].text) + " ";
+    return all;
+  };
+  const std::string before = "1=a 2=b 3=c ";
+  struct Case { const char* change; const char* during; };
+  const Case cases[] = {
+      {"INSERT INTO dbo.TxRows (Name) VALUES (N'd'), (N'e')", "1=a 2=b 3=c 4=d 5=e "},
+      {"UPDATE dbo.TxRows SET Name = N'x' WHERE Id >= 2", "1=a 2=x 3=x "},
+      {"DELETE FROM dbo.TxRows WHERE Id = 2", "1=a 3=c "},
+      {"TRUNCATE TABLE dbo.TxRows", ""},
+      {"UPDATE dbo.TxRows SET Name = NULL; DELETE FROM dbo.TxRows WHERE Id = 1; "
+       "INSERT INTO dbo.TxRows (Name) VALUES (N'z')", "2=NULL 3=NULL 6=z "},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Exec(s, "BEGIN TRAN").errors.empty());
+    RecordingSink r = Exec(s, c.change);
+    ASSERT_TRUE(r.errors.empty()) << c.change << ": " << r.errors[0].message;
+    EXPECT_EQ(c.during, rows(s)) << c.change;
+    Exec(s, "ROLLBACK");
+    EXPECT_EQ(before, rows(s)) << c.change;
+  }
+  // Nested levels are one transaction: the inner COMMIT keeps nothing by itself.
+  Exec(s, "BEGIN TRAN; BEGIN TRAN; DELETE FROM dbo.TxRows WHERE Id = 1; COMMIT; ROLLBACK");
+  EXPECT_EQ(before, rows(s));
+  // A table made in the transaction goes with it.
+  Exec(s, "BEGIN TRAN; CREATE TABLE dbo.TxMade (x int); INSERT INTO dbo.TxMade VALUES (1); ROLLBACK");
+  EXPECT_EQ(208, Exec(s, "SELECT * FROM dbo.TxMade").errors.at(0).number);
+
+  Exec(s, "BEGIN TRAN; UPDATE dbo.TxRows SET Name = N'k' WHERE Id = 3; COMMIT");
+  Exec(s, "BEGIN TRAN; ROLLBACK");
+  EXPECT_EQ("1=a 2=b 3=k ", rows(s));
+
+  // A session that ends with its transaction open has it rolled back.
+  {
+    Session leaving(*engine_);
+    Exec(leaving, "SET IMPLICIT_TRANSACTIONS ON; DELETE FROM dbo.TxRows");
+    EXPECT_EQ("", rows(leaving));
+  }
+  EXPECT_EQ("1=a 2=b 3=k ", rows(s));
+  Exec(s, "DROP TABLE dbo.TxRows");
+}
+
 }  // namespace

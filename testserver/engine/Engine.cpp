@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -101,11 +102,21 @@ struct Session::State {
   bool fmtOnly = false;               // SET FMTONLY: result columns only, nothing executed
   bool implicitTransactions = false;  // SET IMPLICIT_TRANSACTIONS
   uint64_t transaction = 0;           // descriptor of the open transaction, 0 when none
+  // What undoes the open transaction's changes, in order of doing: the statements' old rows
+  // are kept in temporary tables of this connection (tsq_undoN) until the transaction ends.
+  std::vector<std::function<void()>> undo;
+  int undoTables = 0;
   std::map<std::string, sqlite3_stmt*> cache;
 
   void Begin(ResultSink& sink);
   void Commit(ResultSink& sink);
   void Rollback(ResultSink& sink);
+  bool Recording() const { return !script && info.tranCount > 0; }
+  // Keeps the rows of `storage` that `where` selects (all when empty) with their rowids in a
+  // new temporary table; returns its name.
+  std::string KeepRows(const std::string& storage, const std::string& where);
+  void ExecUndo(const std::string& sql);
+  void EndUndo(bool rollBack);
 
  private:
   bool Execute(const Statement& st, ResultSink& sink);
@@ -148,6 +159,8 @@ Session::State::State(Engine::Impl& engine, bool scriptMode) : e(engine), script
 }
 
 Session::State::~State() {
+  // A connection that goes away with a transaction open has it rolled back, as on SQL Server.
+  if (!script && info.tranCount > 0) EndUndo(true);
   for (auto& kv : cache) sqlite3_finalize(kv.second);
   if (ownsDb) sqlite3_close_v2(db);
 }
@@ -311,6 +324,7 @@ void Session::State::Commit(ResultSink& sink) {
     throw SqlError(3902, 16, 1,
                    "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
   if (--info.tranCount > 0) return;
+  EndUndo(false);
   sink.Transaction(TransactionChange::Committed, transaction);
   transaction = 0;
 }
@@ -320,8 +334,43 @@ void Session::State::Rollback(ResultSink& sink) {
     throw SqlError(3903, 16, 1,
                    "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
   info.tranCount = 0;
+  EndUndo(true);
   sink.Transaction(TransactionChange::RolledBack, transaction);
   transaction = 0;
+}
+
+void Session::State::ExecUndo(const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "unknown error";
+    sqlite3_free(err);
+    throw SqlError(8180, 16, 1, "Statement could not be executed. (" + msg + ")");
+  }
+}
+
+std::string Session::State::KeepRows(const std::string& storage, const std::string& where) {
+  std::string name = "tsq_undo" + std::to_string(++undoTables);
+  ExecUndo("CREATE TEMP TABLE " + name + " AS SELECT rowid AS tsq_r, * FROM " + storage +
+           (where.empty() ? "" : " WHERE " + where));
+  return "temp." + name;
+}
+
+void Session::State::EndUndo(bool rollBack) {
+  std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
+  if (rollBack) {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      try {
+        (*it)();
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "mssql-testserver: rollback step failed: %s\n", ex.what());
+      }
+    }
+  }
+  undo.clear();
+  for (int k = 1; k <= undoTables; ++k)
+    sqlite3_exec(db, ("DROP TABLE IF EXISTS temp.tsq_undo" + std::to_string(k)).c_str(), nullptr,
+                 nullptr, nullptr);
+  undoTables = 0;
 }
 
 bool Session::State::Execute(const Statement& st, ResultSink& sink) {
@@ -358,6 +407,22 @@ bool Session::State::Execute(const Statement& st, ResultSink& sink) {
       return true;
     case Statement::CreateTable:
       CreateTable(st);
+      if (Recording()) {
+        // A table made in the transaction goes again with a rollback.
+        auto bracket = [](const std::string& n) {
+          std::string r = "[";
+          for (char ch : n) r += ch == ']' ? std::string("]]") : std::string(1, ch);
+          return r + "]";
+        };
+        const auto& n = st.name;
+        std::string name = (n.size() >= 2 && !n[n.size() - 2].empty() ? bracket(n[n.size() - 2]) + "." : "") +
+                           bracket(n.back());
+        undo.push_back([this, name] {
+          ScriptSink quiet;
+          RunBatch("DROP TABLE " + name, quiet);
+          if (!quiet.errors.empty()) throw std::runtime_error(quiet.errors[0]);
+        });
+      }
       break;
     case Statement::CreateView:
       CreateView(st);
@@ -621,6 +686,7 @@ void Session::State::Insert(const Statement& st, ResultSink& sink) {
     sqlite3_stmt* ins = Prepare(sql);
     std::vector<Value> full(ncols);
     std::vector<char> given(ncols);
+    std::vector<std::pair<int64_t, int64_t>> added;  // rowid ranges, for a rollback
     for (size_t r = 0; r < rowTotal; ++r) {
       std::fill(given.begin(), given.end(), 0);
       for (size_t k = 0; k < target.size(); ++k) {
@@ -691,8 +757,21 @@ void Session::State::Insert(const Statement& st, ResultSink& sink) {
       int rc = sqlite3_step(ins);
       sqlite3_reset(ins);
       if (rc != SQLITE_DONE) StepFailed(&full);
+      if (Recording()) {
+        int64_t id = sqlite3_last_insert_rowid(db);
+        if (!added.empty() && added.back().second + 1 == id) added.back().second = id;
+        else added.emplace_back(id, id);
+      }
     }
     Run("RELEASE tsq_insert");
+    if (!added.empty()) {
+      std::string cond;
+      for (const auto& r : added)
+        cond += (cond.empty() ? "" : " OR ") + ("rowid BETWEEN " + std::to_string(r.first) + " AND " +
+                                                std::to_string(r.second));
+      std::string storage = t->storage;
+      undo.push_back([this, storage, cond] { ExecUndo("DELETE FROM " + storage + " WHERE " + cond); });
+    }
     if (t->identityColumn >= 0 && (t->current != savedCurrent || t->identityUsed != savedUsed))
       e.UpdateIdentityLastValue(*t);
   } catch (...) {
@@ -729,8 +808,19 @@ void Session::State::Update(const Statement& st, ResultSink& sink) {
     }
     sets += (sets.empty() ? "" : ", ") + std::string("c") + std::to_string(idx) + " = " + value;
   }
+  std::string where = st.where ? tr.Expression(*st.where, scope).sql : std::string();
   std::string sql = "UPDATE " + t->storage + " SET " + sets;
-  if (st.where) sql += " WHERE " + tr.Expression(*st.where, scope).sql;
+  if (st.where) sql += " WHERE " + where;
+  if (Recording()) {
+    std::string kept = KeepRows(t->storage, where);
+    std::string cols;
+    for (size_t i = 0; i < t->columns.size(); ++i) cols += (i ? ", c" : "c") + std::to_string(i);
+    std::string storage = t->storage;
+    undo.push_back([this, storage, kept, cols] {
+      ExecUndo("UPDATE " + storage + " SET (" + cols + ") = (SELECT " + cols + " FROM " + kept +
+               " WHERE tsq_r = " + storage + ".rowid) WHERE rowid IN (SELECT tsq_r FROM " + kept + ")");
+    });
+  }
   Run(sql);
   int64_t n = sqlite3_changes(db);
   info.lastRowCount = n;
@@ -744,8 +834,26 @@ void Session::State::Delete(const Statement& st, ResultSink& sink, bool truncate
   Translator tr(e, info);
   Scope scope;
   scope.sources.push_back(tr.TableSource(t, t->storage, "", st.name));
+  std::string where = st.where ? tr.Expression(*st.where, scope).sql : std::string();
   std::string sql = "DELETE FROM " + t->storage;
-  if (st.where) sql += " WHERE " + tr.Expression(*st.where, scope).sql;
+  if (st.where) sql += " WHERE " + where;
+  if (Recording()) {
+    std::string kept = KeepRows(t->storage, where);
+    std::string cols;
+    for (size_t i = 0; i < t->columns.size(); ++i) cols += ", c" + std::to_string(i);
+    std::string storage = t->storage;
+    // TRUNCATE's reseeding of the identity is part of the transaction too.
+    const int64_t current = t->current;
+    const bool used = t->identityUsed;
+    undo.push_back([this, storage, kept, cols, t, truncate, current, used] {
+      ExecUndo("INSERT INTO " + storage + " (rowid" + cols + ") SELECT * FROM " + kept);
+      if (truncate) {
+        t->current = current;
+        t->identityUsed = used;
+        e.RefreshCatalog(t);
+      }
+    });
+  }
   Run(sql);
   int64_t n = sqlite3_changes(db);
   if (truncate) {
