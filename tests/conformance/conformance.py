@@ -148,7 +148,7 @@ def client_pyodbc(server, work):
     equal([2, 4, "A", "東", "04/03/2020", "x", 3, "STRAßE", "bcd"],
           [row[0], row[1], row[2], row[3], row[8], row[9], row[10], row[11], row[12]], "function values")
     check(row[6].startswith("Microsoft SQL Server"), "@@VERSION")
-    equal("15.0.2000.5", cur.execute("SELECT CAST(SERVERPROPERTY('ProductVersion') AS nvarchar(20))")
+    equal("16.0.1000.6", cur.execute("SELECT CAST(SERVERPROPERTY('ProductVersion') AS nvarchar(20))")
           .fetchone()[0], "ProductVersion")
     cur.execute(f"USE {DATABASE}")
 

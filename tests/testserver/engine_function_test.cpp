@@ -122,7 +122,7 @@ TEST_F(Functions, ValuesAndTypesAsSqlServerGivesThem) {
       {"@@SPID", nullptr, SqlType::SmallInt, 0},
       {"@@VERSION", nullptr, SqlType::NVarChar, 300},
       {"@@TRANCOUNT", "0", SqlType::Int, 0},
-      {"CAST(SERVERPROPERTY('ProductVersion') AS nvarchar(128))", "15.0.2000.5", SqlType::NVarChar, 128},
+      {"CAST(SERVERPROPERTY('ProductVersion') AS nvarchar(128))", "16.0.1000.6", SqlType::NVarChar, 128},
   };
   for (const Case& c : cases) {
     RecordingSink r = Exec(s, std::string("SELECT ") + c.expr);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/support/TestServerProcess.h"
@@ -115,6 +116,20 @@ TEST_F(WireSession, ParametersKeepTheirDeclaredTypes) {
   auto rows = db_.FetchAll();
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ("abc", *rows[0][0]);
+}
+
+TEST_F(WireSession, TheVersionOfTheLoginIsTheVersionTheServerReports) {
+  // The driver reads its version from the login acknowledgement ("16.00.1000").
+  char dbms[64] = {};
+  SQLSMALLINT len = 0;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLGetInfo(db_.Dbc(), SQL_DBMS_VER, dbms, sizeof dbms, &len)));
+  int major = 0, minor = 0, build = 0;
+  ASSERT_EQ(3, std::sscanf(dbms, "%d.%d.%d", &major, &minor, &build)) << dbms;
+  std::string product = One("SELECT CAST(SERVERPROPERTY('ProductVersion') AS nvarchar(30))");
+  EXPECT_EQ(0u, product.rfind(std::to_string(major) + "." + std::to_string(minor) + "." +
+                                  std::to_string(build) + ".", 0))
+      << dbms << " vs " << product;
+  EXPECT_EQ(std::to_string((major << 24) | (minor << 16) | build), One("SELECT @@MICROSOFTVERSION"));
 }
 
 }  // namespace

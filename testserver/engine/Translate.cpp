@@ -108,8 +108,8 @@ ColumnInfo MergeTypes(const ColumnInfo& a, const ColumnInfo& b) {
 bool IsNullLiteral(const TExpr& t) { return t.literal && t.literal->lit.isNull; }
 
 const char* kVersion =
-    "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) \n\tSep 24 2019 13:48:23 \n\tCopyright (C) "
-    "2019 Microsoft Corporation\n\tDeveloper Edition (64-bit) on Linux (QuorSQLiteImport test "
+    "Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64) \n\tOct  8 2022 05:58:25 \n\tCopyright (C) "
+    "2022 Microsoft Corporation\n\tDeveloper Edition (64-bit) on Linux (QuorSQLiteImport test "
     "server) <X64>";
 
 }  // namespace
@@ -401,7 +401,7 @@ TExpr Translator::Expression(const Expr& e, const Scope& scope) {
       if (n == "@@MAX_PRECISION") return Literal(Value::Int(38), TypeOf(SqlType::TinyInt));
       if (n == "@@DATEFIRST") return Literal(Value::Int(7), TypeOf(SqlType::TinyInt));
       if (n == "@@TEXTSIZE") return Literal(Value::Int(2147483647), TypeOf(SqlType::Int));
-      if (n == "@@MICROSOFTVERSION") return Literal(Value::Int(0x0F0007D0), TypeOf(SqlType::Int));
+      if (n == "@@MICROSOFTVERSION") return Literal(Value::Int(0x100003E8), TypeOf(SqlType::Int));
       if (n == "@@OPTIONS") return Literal(Value::Int(5496), TypeOf(SqlType::Int));
       throw SqlError(137, 15, 2, "Must declare the scalar variable \"" + e.written + "\".");
     }
@@ -860,9 +860,9 @@ TExpr Translator::Function(const Expr& e, const Scope& scope) {
     std::string p = x.literal ? Lower(x.literal->lit.text) : "";
     Value v;
     ColumnInfo inner = TypeOf(SqlType::NVarChar, 128);
-    if (p == "productversion") v = Value::Text("15.0.2000.5");
+    if (p == "productversion") v = Value::Text("16.0.1000.6");  // as pre-login and LOGINACK say
     else if (p == "productlevel") v = Value::Text("RTM");
-    else if (p == "productmajorversion") v = Value::Text("15");
+    else if (p == "productmajorversion") v = Value::Text("16");
     else if (p == "edition") v = Value::Text("Developer Edition (64-bit)");
     else if (p == "servername" || p == "machinename") v = Value::Text("QUORTEST");
     else if (p == "collation") v = Value::Text("SQL_Latin1_General_CP1_CI_AS");
