@@ -332,7 +332,9 @@ TEST(EngineCatalog, ObjectIdsAgreeAcrossViewsAndFunctions) {
                     " CASE WHEN OBJECT_ID(N'[dbo].[PK A]') IS NULL THEN 1 ELSE 0 END"));
   EXPECT_EQ((Lines{"dbo|1", "guest|2", "INFORMATION_SCHEMA|3", "sys|4", "my schema|5"}),
             Rows(s, "SELECT name, schema_id FROM sys.schemas WHERE schema_id < 16384 ORDER BY schema_id"));
-  EXPECT_EQ((Lines{"my schema|dbo"}), Rows(s, "SELECT SCHEMA_NAME(5), SCHEMA_NAME()"));
+  EXPECT_EQ((Lines{"my schema|dbo|5|1|NULL"}),
+            Rows(s, "SELECT SCHEMA_NAME(5), SCHEMA_NAME(), SCHEMA_ID(N'My Schema'), SCHEMA_ID(),"
+                    " SCHEMA_ID('none')"));
   EXPECT_EQ((Lines{"1"}),
             Rows(s, "SELECT COUNT(*) FROM sys.tables t JOIN sys.columns c ON c.object_id = t.object_id"
                     " JOIN sys.key_constraints k ON k.parent_object_id = t.object_id"
@@ -421,6 +423,44 @@ TEST(EngineCatalog, DeclarationsAndRowsThatBreakKeysAreRefused) {
     EXPECT_EQ((Lines{"3"}), Rows(s, "SELECT COUNT(*) FROM sys.indexes WHERE object_id = OBJECT_ID('dbo.K')"))
         << c.sql;
   }
+}
+
+// A script in the form SQL Server Management Studio generates ("Script Table as CREATE").
+TEST(EngineCatalog, GeneratedScriptStyleLoadsWithItsKeys) {
+  TempScript file(
+      "SET ANSI_NULLS ON\nGO\nSET QUOTED_IDENTIFIER ON\nGO\n"
+      "CREATE TABLE [dbo].[U](\n\t[Id] [int] IDENTITY(1,1) NOT NULL,\n\t[Name] [nvarchar](50) NOT NULL,\n"
+      " CONSTRAINT [PK_U] PRIMARY KEY CLUSTERED \n(\n\t[Id] ASC\n)WITH (PAD_INDEX = OFF, "
+      "STATISTICS_NORECOMPUTE = OFF, IGNORE_DUP_KEY = OFF, ALLOW_ROW_LOCKS = ON, ALLOW_PAGE_LOCKS = ON)"
+      " ON [PRIMARY]\n) ON [PRIMARY]\nGO\n"
+      "CREATE TABLE [dbo].[T](\n\t[Id] [int] NOT NULL,\n\t[UId] [int] NULL,\n\t[Qty] [int] NOT NULL,\n"
+      " CONSTRAINT [PK_T] PRIMARY KEY NONCLUSTERED \n(\n\t[Id] DESC\n)WITH (PAD_INDEX = OFF) ON [PRIMARY],\n"
+      " CONSTRAINT [UQ_T] UNIQUE NONCLUSTERED \n(\n\t[UId] ASC,\n\t[Qty] ASC\n)WITH (PAD_INDEX = OFF) ON [PRIMARY]\n"
+      ") ON [PRIMARY]\nGO\n"
+      "CREATE NONCLUSTERED INDEX [IX_T_Qty] ON [dbo].[T]\n(\n\t[Qty] DESC\n)\nINCLUDE([UId]) WITH (SORT_IN_TEMPDB = OFF,"
+      " DROP_EXISTING = OFF, ONLINE = OFF) ON [PRIMARY]\nGO\n"
+      "ALTER TABLE [dbo].[T] ADD  CONSTRAINT [DF_T_Qty]  DEFAULT ((0)) FOR [Qty]\nGO\n"
+      "ALTER TABLE [dbo].[T]  WITH CHECK ADD  CONSTRAINT [FK_T_U] FOREIGN KEY([UId])\nREFERENCES [dbo].[U] ([Id])\n"
+      "ON DELETE CASCADE\nGO\n"
+      "ALTER TABLE [dbo].[T] CHECK CONSTRAINT [FK_T_U]\nGO\n"
+      "ALTER TABLE [dbo].[T]  WITH CHECK ADD  CONSTRAINT [CK_T_Qty] CHECK  (([Qty]>=(0)))\nGO\n"
+      "ALTER TABLE [dbo].[T] CHECK CONSTRAINT [CK_T_Qty]\nGO\n");
+  Engine engine;
+  testing::internal::CaptureStderr();
+  engine.LoadScript(file.path());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("", log);
+  Session s(engine);
+  // T is a heap: its nonclustered indexes count from 2.
+  EXPECT_EQ((Lines{"T|IX_T_Qty|4|0|Qty|1", "T|PK_T|2|1|Id|1", "T|UQ_T|3|1|UId|0", "T|UQ_T|3|1|Qty|0",
+                   "U|PK_U|1|1|Id|0"}),
+            Rows(s, "SELECT OBJECT_NAME(i.object_id), i.name, i.index_id, i.is_unique,"
+                    " COL_NAME(ic.object_id, ic.column_id), ic.is_descending_key FROM sys.indexes i"
+                    " JOIN sys.index_columns ic ON ic.object_id = i.object_id AND ic.index_id = i.index_id"
+                    " WHERE ic.is_included_column = 0 ORDER BY 1, 2, ic.key_ordinal"));
+  EXPECT_EQ((Lines{"FK_T_U|1|0|0"}),
+            Rows(s, "SELECT name, delete_referential_action, is_disabled, is_not_trusted FROM sys.foreign_keys"));
+  EXPECT_EQ((Lines{"DF_T_Qty|((0))"}), Rows(s, "SELECT name, definition FROM sys.default_constraints"));
 }
 
 // What an install script declares, as loaded from the project's fixtures.

@@ -209,6 +209,14 @@ void FnSchemaName(sqlite3_context* c, int argc, sqlite3_value** argv) {
   sqlite3_result_null(c);
 }
 
+void FnSchemaId(sqlite3_context* c, int argc, sqlite3_value** argv) {
+  if (argc == 0) return sqlite3_result_int(c, 1);
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  int id = Ctx(c)->engine->SchemaId(ArgText(argv[0]));
+  if (!id) return sqlite3_result_null(c);
+  sqlite3_result_int(c, id);
+}
+
 // The table or view with the given id and its 1-based column, or null.
 const ColumnInfo* ColumnById(Engine::Impl& e, sqlite3_value* obj, sqlite3_value* col, TablePtr& t) {
   if (sqlite3_value_type(obj) == SQLITE_NULL || sqlite3_value_type(col) == SQLITE_NULL) return nullptr;
@@ -544,6 +552,7 @@ sqlite3* OpenConnection(Engine::Impl& e, ConnContext* ctx) {
       {"tsq_object_name", 1, FnObjectName, false}, {"tsq_objectproperty", 2, FnObjectProperty, false},
       {"tsq_object_schema_name", 1, FnObjectSchemaName, false},
       {"tsq_schema_name", 0, FnSchemaName, false}, {"tsq_schema_name", 1, FnSchemaName, false},
+      {"tsq_schema_id", 0, FnSchemaId, false},    {"tsq_schema_id", 1, FnSchemaId, false},
       {"tsq_col_name", 2, FnColName, false},      {"tsq_columnproperty", 3, FnColumnProperty, false},
       {"tsq_quotename", 1, FnQuoteName, true},    {"tsq_quotename", 2, FnQuoteName, true},
       {"tsq_cast", 7, FnCast, true},              {"tsq_datalength", 2, FnDataLength, true},

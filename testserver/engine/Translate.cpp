@@ -803,6 +803,12 @@ TExpr Translator::Function(const Expr& e, const Scope& scope) {
     t.sql = e.args.empty() ? "tsq_schema_name()" : "tsq_schema_name(" + AsNumber(A(0)) + ")";
     return t;
   }
+  if (f == "schema_id") {
+    ArgCount(e, 0, 1);
+    t.type = TypeOf(SqlType::Int);
+    t.sql = e.args.empty() ? "tsq_schema_id()" : "tsq_schema_id(" + A(0).sql + ")";
+    return t;
+  }
   if (f == "object_schema_name") {
     ArgCount(e, 1, 2);
     t.type = TypeOf(SqlType::NVarChar, 128);
