@@ -2,7 +2,12 @@
 //
 //   mssql-testserver --port N [--bind 127.0.0.1] --user U --password P --database D
 //                    [--script FILE.sql]... [--generate NAME:ROWS]... [--fail-after-rows N]
+//                    [--encrypt off|on|required [--tls-cert FILE.pem --tls-key FILE.pem]]
 //
+// --encrypt answers the client's pre-login as SQL Server does: off, without a certificate;
+// on, with a certificate but encryption not forced (the login is encrypted, the rest only when
+// the client asks); required, with forced encryption. Without --tls-cert/--tls-key a
+// self-signed certificate for localhost is made at start.
 // Prints "listening on ADDRESS:PORT" once ready; stdout is not written after that line
 // (the caller may close its end). Diagnostics go to stderr. SIGTERM or SIGINT end it cleanly.
 
@@ -11,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -18,6 +24,7 @@
 
 #include "testserver/Engine.h"
 #include "testserver/tds/Server.h"
+#include "testserver/tds/Tls.h"
 
 namespace {
 
@@ -32,7 +39,8 @@ void OnStopSignal(int) {
                "mssql-testserver: %s\n"
                "usage: mssql-testserver --port N [--bind 127.0.0.1] --user U --password P "
                "--database D [--script FILE.sql]... [--generate NAME:ROWS]... "
-               "[--fail-after-rows N]\n",
+               "[--fail-after-rows N] [--encrypt off|on|required "
+               "[--tls-cert FILE.pem --tls-key FILE.pem]]\n",
                problem.c_str());
   std::exit(2);
 }
@@ -54,6 +62,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> scripts;
   std::vector<std::pair<std::string, long long>> generated;
   bool havePort = false, haveUser = false, havePassword = false, haveDatabase = false;
+  std::string tlsCert, tlsKey;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -89,14 +98,31 @@ int main(int argc, char** argv) {
     } else if (arg == "--fail-after-rows") {
       if (!ParseCount(value(), (1LL << 62), n)) Usage("--fail-after-rows takes a row count");
       options.failAfterRows = n;
+    } else if (arg == "--encrypt") {
+      std::string mode = value();
+      if (mode == "off") options.encrypt = testserver::tds::Encrypt::Off;
+      else if (mode == "on") options.encrypt = testserver::tds::Encrypt::On;
+      else if (mode == "required") options.encrypt = testserver::tds::Encrypt::Required;
+      else Usage("--encrypt takes off, on or required");
+    } else if (arg == "--tls-cert") {
+      tlsCert = value();
+      if (tlsCert.empty()) Usage("--tls-cert needs a file");
+    } else if (arg == "--tls-key") {
+      tlsKey = value();
+      if (tlsKey.empty()) Usage("--tls-key needs a file");
     } else {
       Usage("unknown argument " + arg);
     }
   }
   if (!havePort || !haveUser || !havePassword || !haveDatabase)
     Usage("--port, --user, --password and --database are required");
+  if (tlsCert.empty() != tlsKey.empty()) Usage("--tls-cert and --tls-key go together");
+  if (!tlsCert.empty() && options.encrypt == testserver::tds::Encrypt::Off)
+    Usage("--tls-cert and --tls-key need --encrypt on or required");
 
   try {
+    if (options.encrypt != testserver::tds::Encrypt::Off)
+      options.tls = std::make_shared<const testserver::tds::TlsContext>(tlsCert, tlsKey);
     testserver::Engine engine;
     engine.SetDatabaseName(options.database);
     for (const auto& s : scripts) engine.LoadScript(s);

@@ -35,6 +35,16 @@ TestServerProcess::TestServerProcess(const Options& options) : options_(options)
     args.push_back("--fail-after-rows");
     args.push_back(std::to_string(options.failAfterRows));
   }
+  if (!options.encrypt.empty()) {
+    args.push_back("--encrypt");
+    args.push_back(options.encrypt);
+  }
+  if (!options.tlsCert.empty()) {
+    args.push_back("--tls-cert");
+    args.push_back(options.tlsCert);
+    args.push_back("--tls-key");
+    args.push_back(options.tlsKey);
+  }
 
   // The child of a threaded process may only make async-signal-safe calls before exec (another
   // thread may hold the allocator's lock at fork), so everything is built here.

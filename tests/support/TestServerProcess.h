@@ -20,6 +20,8 @@ class TestServerProcess {
     std::vector<std::string> scripts;    // --script files
     std::vector<std::string> generated;  // --generate NAME:ROWS
     long long failAfterRows = -1;        // --fail-after-rows when >= 0
+    std::string encrypt;                 // --encrypt off|on|required when not empty
+    std::string tlsCert, tlsKey;         // --tls-cert / --tls-key when not empty
   };
 
   explicit TestServerProcess(const Options& options);

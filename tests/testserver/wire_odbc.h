@@ -38,6 +38,8 @@ class Odbc {
     std::string password = "Secret#1;x";
     std::string database = "QuorSample";
     std::string tdsVersion = "7.4";
+    std::string encryption;  // FreeTDS's Encryption attribute (off|request|require) when set
+    std::string server = "127.0.0.1";
   };
 
   Odbc() {
@@ -64,10 +66,11 @@ class Odbc {
   }
 
   SQLRETURN Connect(const Login& l) {
-    std::string cs = "DRIVER={FreeTDS};Server=127.0.0.1;Port=" + std::to_string(l.port) +
+    std::string cs = "DRIVER={FreeTDS};Server=" + l.server + ";Port=" + std::to_string(l.port) +
                      ";Database=" + Braced(l.database) + ";UID=" + Braced(l.user) +
                      ";PWD=" + Braced(l.password) + ";TDS_Version=" + l.tdsVersion +
                      ";ClientCharset=UTF-8;";
+    if (!l.encryption.empty()) cs += "Encryption=" + l.encryption + ";";
     SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0,
                                     nullptr, SQL_DRIVER_NOPROMPT);
     diags_ = Collect(SQL_HANDLE_DBC, dbc_);

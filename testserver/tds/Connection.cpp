@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "testserver/tds/Rpc.h"
+#include "testserver/tds/Tls.h"
 
 namespace testserver::tds {
 namespace {
@@ -19,6 +20,11 @@ enum : uint16_t {
 constexpr uint16_t kCmdSelect = 0xC1;
 constexpr size_t kMaxMessage = 64u << 20;  // larger requests are refused, not buffered
 constexpr const char* kServerName = "QUORTEST";
+enum : uint8_t { kEncryptOff = 0, kEncryptOn = 1, kEncryptNotSup = 2, kEncryptReq = 3 };
+// SQL Server's error 17835, which it writes to its log when it turns such a client away.
+constexpr const char* kNeedsEncryption =
+    "Encryption is required to connect to this server but the client library does not support "
+    "encryption; the connection has been closed. Please upgrade your client library.";
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) {
@@ -182,7 +188,14 @@ void Connection::Serve() {
   std::vector<uint8_t> body;
   if (!ReadMessage(type, body)) return;
   if (type == kPrelogin) {
-    if (!HandlePrelogin(body) || !ReadMessage(type, body)) return;
+    Protection protection = Protection::None;
+    if (!HandlePrelogin(body, protection)) return;
+    if (protection != Protection::None && !StartTls(protection == Protection::Full)) return;
+    if (!ReadMessage(type, body)) return;
+  } else if (options_.encrypt == Encrypt::Required) {
+    // A client that skips pre-login cannot encrypt.
+    std::fprintf(stderr, "mssql-testserver: %s\n", kNeedsEncryption);
+    return;
   }
   if (type != kLogin7 || !HandleLogin(body)) return;
   session_ = std::make_unique<Session>(engine_);
@@ -221,11 +234,18 @@ bool Connection::ReadMessage(uint8_t& type, std::vector<uint8_t>& body) {
     size_t at = body.size();
     body.resize(at + len - 8);
     if (!Io().ReadExact(body.data() + at, len - 8)) return false;
+    if (dropLayerAfterPacket_) {
+      // Login-only encryption covers the first packet; the stream goes on in the clear.
+      dropLayerAfterPacket_ = false;
+      if (!tls_->Drained()) return false;
+      tls_ = nullptr;
+      SetLayer(nullptr);
+    }
     if (h[1] & 0x01) return true;  // end of message
   }
 }
 
-bool Connection::Send(SendMode mode) {
+bool Connection::Send(SendMode mode, uint8_t type) {
   if (dead_) return false;
   const size_t payload = packetSize_ - 8;
   const size_t total = out_.Size();
@@ -243,7 +263,7 @@ bool Connection::Send(SendMode mode) {
   for (size_t k = 0; k < count; ++k) {
     size_t n = left < payload ? left : payload;
     uint8_t* h = &headers_[k * 8];
-    h[0] = kReply;
+    h[0] = type;
     h[1] = mode == SendMode::AllLast && k + 1 == count ? 0x01 : 0x00;
     h[2] = uint8_t((n + 8) >> 8);
     h[3] = uint8_t(n + 8);
@@ -290,23 +310,49 @@ void Connection::CutConnection() {
                static_cast<long long>(options_.failAfterRows));
 }
 
-bool Connection::HandlePrelogin(const std::vector<uint8_t>& body) {
-  // The client's options are read only to check the request is well formed; the answer is
-  // the same for everyone: no encryption, no MARS.
+bool Connection::HandlePrelogin(const std::vector<uint8_t>& body, Protection& protection) {
+  // Only the client's ENCRYPTION option matters; MARS is always refused.
   size_t i = 0;
+  uint8_t asked = kEncryptOff;  // a client that says nothing is taken to have said OFF
   while (i < body.size() && body[i] != 0xFF) {
     if (i + 5 > body.size()) return false;
     size_t off = (size_t(body[i + 1]) << 8) | body[i + 2];
     size_t len = (size_t(body[i + 3]) << 8) | body[i + 4];
     if (off + len > body.size()) return false;
+    if (body[i] == 1 && len >= 1) asked = body[off];
     i += 5;
   }
   if (i >= body.size()) return false;
 
+  // SQL Server's answers (client's request -> server's answer, what gets encrypted).
+  uint8_t answer = kEncryptNotSup;
+  protection = Protection::None;
+  bool refuse = false;
+  const bool clientCan = asked != kEncryptNotSup;
+  const bool clientWants = asked == kEncryptOn || asked == kEncryptReq;
+  switch (options_.encrypt) {
+    case Encrypt::Off:
+      break;
+    case Encrypt::On:
+      if (clientWants) {
+        answer = kEncryptOn;
+        protection = Protection::Full;
+      } else if (clientCan) {
+        answer = kEncryptOff;
+        protection = Protection::LoginOnly;
+      }
+      break;
+    case Encrypt::Required:
+      answer = clientWants ? kEncryptOn : kEncryptReq;
+      protection = Protection::Full;
+      refuse = !clientCan;
+      break;
+  }
+
   struct Option { uint8_t token; std::vector<uint8_t> data; };
   const Option options[] = {
       {0, {16, 0, 0x03, 0xE8, 0, 0}},  // VERSION 16.0.1000.0
-      {1, {2}},                        // ENCRYPTION: ENCRYPT_NOT_SUP
+      {1, {answer}},                   // ENCRYPTION
       {2, {0}},                        // INSTOPT: default instance
       {3, {}},                         // THREADID
       {4, {0}},                        // MARS off
@@ -322,7 +368,44 @@ bool Connection::HandlePrelogin(const std::vector<uint8_t>& body) {
   }
   out_.PutU8(0xFF);
   for (const auto& o : options) out_.PutBytes(o.data.data(), o.data.size());
-  return Send(SendMode::AllLast);
+  if (!Send(SendMode::AllLast)) return false;
+  if (refuse) {
+    // The answer says why; then SQL Server closes the connection (its error 17835).
+    std::fprintf(stderr, "mssql-testserver: %s\n", kNeedsEncryption);
+    base_->Shutdown();
+    return false;
+  }
+  return true;
+}
+
+bool Connection::StartTls(bool wholeConnection) {
+  auto session = std::make_unique<TlsSession>(*options_.tls, *base_);
+  std::vector<uint8_t> in, reply;
+  for (;;) {
+    uint8_t type = 0;
+    if (!ReadMessage(type, in)) return false;
+    if (type != kPrelogin) {
+      std::fprintf(stderr, "mssql-testserver: expected the TLS handshake, got packet type %u, "
+                           "closing\n", type);
+      return false;
+    }
+    std::string error;
+    reply.clear();
+    TlsSession::Step step = session->Handshake(in.data(), in.size(), reply, error);
+    if (!reply.empty()) {
+      out_.PutBytes(reply.data(), reply.size());
+      if (!Send(SendMode::AllLast, kPrelogin)) return false;
+    }
+    if (step == TlsSession::Step::Failed) {
+      std::fprintf(stderr, "mssql-testserver: TLS handshake failed: %s\n", error.c_str());
+      return false;
+    }
+    if (step == TlsSession::Step::Done) break;
+  }
+  tls_ = session.get();
+  SetLayer(std::move(session));
+  dropLayerAfterPacket_ = !wholeConnection;
+  return true;
 }
 
 bool Connection::HandleLogin(const std::vector<uint8_t>& b) {

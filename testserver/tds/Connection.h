@@ -20,6 +20,8 @@
 
 namespace testserver::tds {
 
+class TlsSession;
+
 class Connection {
  public:
   // Takes ownership of transport, the connection's stream for its whole life; engine and
@@ -53,12 +55,18 @@ class Connection {
   void SetLayer(std::unique_ptr<Transport> layer) { layer_ = std::move(layer); }
 
   bool ReadMessage(uint8_t& type, std::vector<uint8_t>& body);
-  bool Send(SendMode mode);
+  // Sends out_ as packets of `type` (replies are kReply; TLS handshake answers kPrelogin).
+  bool Send(SendMode mode, uint8_t type = kReply);
   // Non-blocking look for an attention packet while a reply is being sent.
   void PollAttention();
   void CutConnection();
 
-  bool HandlePrelogin(const std::vector<uint8_t>& body);
+  // What the pre-login negotiated: which part of the stream TLS covers.
+  enum class Protection { None, LoginOnly, Full };
+  bool HandlePrelogin(const std::vector<uint8_t>& body, Protection& protection);
+  // Runs the TLS handshake carried in PRELOGIN packets and puts the session over the stream:
+  // for good, or until the login's first packet has been read.
+  bool StartTls(bool wholeConnection);
   bool HandleLogin(const std::vector<uint8_t>& body);
   void HandleBatch(const std::vector<uint8_t>& body);
   void HandleRpc(const std::vector<uint8_t>& body);
@@ -75,6 +83,8 @@ class Connection {
   // Never replaced, so Shutdown can reach it from another thread without a lock.
   const std::unique_ptr<Transport> base_;
   std::unique_ptr<Transport> layer_;  // declared after base_: destroyed before what it uses
+  TlsSession* tls_ = nullptr;  // layer_ when it is TLS
+  bool dropLayerAfterPacket_ = false;  // login-only encryption: TLS ends after one packet
   uint16_t spid_;
   Engine& engine_;
   const ServerOptions& options_;

@@ -15,6 +15,17 @@
 
 namespace testserver::tds {
 
+class TlsContext;
+
+// What the server answers a client's pre-login encryption request with, as SQL Server does.
+enum class Encrypt {
+  Off,       // no certificate: ENCRYPT_NOT_SUP to everyone, nothing is encrypted
+  On,        // a certificate, encryption not forced: the login is encrypted, and the whole
+             // connection when the client asks for it
+  Required,  // forced encryption: the whole connection, and a client that cannot encrypt is
+             // turned away
+};
+
 struct ServerOptions {
   std::string bind = "127.0.0.1";  // must be a loopback address
   int port = 0;                    // 0: the system picks a free port
@@ -22,6 +33,8 @@ struct ServerOptions {
   std::string password;            // compared exactly; never logged
   std::string database;            // the one database; a login naming another gets 4060
   int64_t failAfterRows = -1;      // >= 0: close the connection instead of row N+1 of a result
+  Encrypt encrypt = Encrypt::Off;
+  std::shared_ptr<const TlsContext> tls;  // set unless encrypt is Off
 };
 
 class Connection;
