@@ -187,6 +187,8 @@ class Watchdog {
 // Connects and wipes every copy of the password, whether or not the connection succeeds.
 void Connect(mssql::MsConnection& connection, const Options& o, std::string& password) {
   mssql::ConnectionSettings settings{o.server, o.database, o.user, password, o.driver};
+  settings.encryption = o.encryption;
+  settings.trustServerCertificate = o.trustServerCertificate;
   Scrub(password);
   try {
     connection.Connect(settings);

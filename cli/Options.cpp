@@ -27,6 +27,7 @@ const std::map<std::string, Kind>& KnownOptions() {
       {"--numeric-text", Kind::Flag},  {"--mapping", Kind::Value},       {"--timeout", Kind::Value},
       {"--all-tables", Kind::Flag},    {"--exclude", Kind::Value},       {"--keys", Kind::Flag},
       {"--summary-json", Kind::Value},
+      {"--encrypt", Kind::Value},      {"--trust-server-certificate", Kind::Flag},
   };
   return known;
 }
@@ -34,7 +35,8 @@ const std::map<std::string, Kind>& KnownOptions() {
 // The options that make sense with --list-tables.
 bool ServerOption(const std::string& name) {
   return name == "--server" || name == "--database" || name == "--user" || name == "--driver" ||
-         name == "--list-tables" || name == "--help" || name == "--timeout";
+         name == "--list-tables" || name == "--help" || name == "--timeout" || name == "--encrypt" ||
+         name == "--trust-server-certificate";
 }
 
 // Index of value in choices, or -1.
@@ -119,6 +121,16 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     if (!digits || seconds < 1 || seconds > 86400) return Fail("--timeout must be a whole number of seconds from 1 to 86400");
     o.timeoutSeconds = static_cast<int>(seconds);
   }
+
+  if (has("--encrypt")) {
+    static const std::vector<std::string> kModes = {"request", "require", "off"};
+    const int mode = IndexOf(kModes, value("--encrypt"));
+    if (mode < 0) return Fail("--encrypt must be one of " + OneOf(kModes));
+    o.encryption = mode == 0 ? mssql::Encryption::Request
+                   : mode == 1 ? mssql::Encryption::Require
+                               : mssql::Encryption::Off;
+  }
+  o.trustServerCertificate = has("--trust-server-certificate");
 
   if (has("--list-tables")) {
     for (const std::string& name : seen)
@@ -223,6 +235,15 @@ Server:
   --user U            SQL Server login
   --driver NAME       ODBC driver (default: the first installed of ODBC Driver 18/17 for
                       SQL Server and FreeTDS)
+  --encrypt MODE      request|require|off. request (default): encrypt what the server
+                      offers; with FreeTDS that is the login, and everything when the server
+                      requires encryption (the Microsoft drivers encrypt everything);
+                      require: everything encrypted or no connection; off: no encryption (a
+                      server that requires it refuses the connection)
+  --trust-server-certificate  with --encrypt require: accept the server's
+                      certificate without checking it. The Microsoft drivers check it
+                      otherwise; FreeTDS cannot check it, so with FreeTDS --encrypt require
+                      needs this option
   --list-tables       print the user tables of every schema as schema.table and exit
   --timeout SECONDS   how long to wait for the server to answer (default 300); a server that
                       stays silent that long ends the run with "ERROR: ..." naming it

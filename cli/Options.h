@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "importer/ValueConversion.h"
+#include "mssql/MsConnection.h"
 
 namespace quorcli {
 
@@ -22,6 +23,8 @@ struct Options {
   std::string user;
   std::string driver;  // empty: the client layer picks an installed driver
   int timeoutSeconds = 300;  // --timeout: how long the program waits for the server to answer
+  mssql::Encryption encryption = mssql::Encryption::Request;  // --encrypt request|require|off
+  bool trustServerCertificate = false;                        // --trust-server-certificate
 
   // Destination file and the settings a new file receives.
   std::string sqliteFile;

@@ -108,11 +108,18 @@ bool IsFreeTds(const std::string& driverName) { return ContainsNoCase(driverName
 std::string BuildConnectionString(const ConnectionSettings& settings,
                                   const std::string& driverName) {
   ServerParts server = SplitServer(settings.server);
+  bool freeTds = IsFreeTds(driverName);
+  // FreeTDS 1.3 takes no certificate authority from the connection text (and ignores the
+  // attributes later versions read for it), so a check asked for would silently not happen.
+  if (freeTds && settings.encryption == Encryption::Require && !settings.trustServerCertificate)
+    throw MsError("HY000",
+                  "The FreeTDS driver cannot check the server's certificate: require encryption "
+                  "with the certificate trusted as it is, or use a Microsoft ODBC driver, which "
+                  "checks it.");
   std::string out;
   // One allocation up front, so no half-built copy holding the password is left behind.
   out.reserve(256 + driverName.size() + 2 * (settings.server.size() + settings.database.size() +
                                              settings.user.size() + settings.password.size()));
-  bool freeTds = IsFreeTds(driverName);
   auto append = freeTds ? AppendFreeTdsAttribute : AppendOdbcAttribute;
   append(out, "Driver", driverName, "driver name");
   if (freeTds) {
@@ -130,10 +137,22 @@ std::string BuildConnectionString(const ConnectionSettings& settings,
   // "{UTF-8}" and fails.
   if (freeTds) {
     out += ";TDS_Version=7.4;ClientCharset=UTF-8";
+    switch (settings.encryption) {
+      case Encryption::Request: out += ";Encryption=request"; break;
+      case Encryption::Require: out += ";Encryption=require"; break;
+      case Encryption::Off: out += ";Encryption=off"; break;
+    }
   } else {
-    // Encryption on, as the Microsoft drivers want it, without failing on the self-signed
-    // certificate that most SQL Server installations have (as the classic provider did).
-    out += ";Encrypt=yes;TrustServerCertificate=yes";
+    // Request keeps what the classic provider did: encrypted, without failing on the
+    // self-signed certificate that most SQL Server installations have.
+    switch (settings.encryption) {
+      case Encryption::Request: out += ";Encrypt=yes;TrustServerCertificate=yes"; break;
+      case Encryption::Require:
+        out += settings.trustServerCertificate ? ";Encrypt=yes;TrustServerCertificate=yes"
+                                               : ";Encrypt=yes;TrustServerCertificate=no";
+        break;
+      case Encryption::Off: out += ";Encrypt=no;TrustServerCertificate=yes"; break;
+    }
   }
   return out;
 }

@@ -46,6 +46,10 @@ void MsConnection::Connect(const ConnectionSettings& settings) {
     SQLFreeHandle(SQL_HANDLE_DBC, dbc.Release());
     if (records.empty())
       records.push_back(Diagnostic{"08001", 0, "Could not connect to \"" + settings.server + "\"."});
+    if (settings.encryption == Encryption::Off)
+      records.push_back(Diagnostic{"08001", 0,
+                                   "Encryption was turned off for this connection; a server that "
+                                   "requires encryption closes such connections."});
     throw MsError(std::move(records));
   }
   impl_->env = std::move(env);

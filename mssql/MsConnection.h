@@ -8,6 +8,23 @@
 
 namespace mssql {
 
+// How much of the connection is encrypted (TLS inside TDS, negotiated at pre-login).
+enum class Encryption {
+  // Whatever the server offers. FreeTDS asks with "request": the login is always encrypted
+  // when the server can encrypt, everything else only when the server requires it. The
+  // Microsoft drivers encrypt everything (Encrypt=yes) and accept the server's certificate as
+  // it is (TrustServerCertificate=yes), since most servers have a self-signed one.
+  Request,
+  // Everything encrypted, or no connection. The certificate is checked unless
+  // trustServerCertificate is set: the Microsoft drivers check it against the system's trusted
+  // authorities; FreeTDS 1.3 cannot check one given in the connection text, so with FreeTDS
+  // Require needs trustServerCertificate (BuildConnectionString refuses it otherwise).
+  Require,
+  // Nothing encrypted: FreeTDS says it cannot encrypt (a server that requires encryption then
+  // closes the connection); the Microsoft drivers get Encrypt=no (they still encrypt the login).
+  Off,
+};
+
 // What the user types on the first tab.
 struct ConnectionSettings {
   std::string server;    // "host", "host\instance", "host,port", optionally "tcp:" in front
@@ -16,6 +33,8 @@ struct ConnectionSettings {
   std::string password;
   std::string driver;    // ODBC driver name; empty = first installed of MS 18, MS 17, FreeTDS
   int loginTimeoutSeconds = 15;  // how long Connect waits for the server before failing
+  Encryption encryption = Encryption::Request;
+  bool trustServerCertificate = false;  // with Require: encrypt without checking the certificate
 };
 
 // Pure: the ODBC connection text for `driverName`. No input can add or change an attribute:
@@ -27,13 +46,15 @@ struct ConnectionSettings {
 // does not start with '{' goes bare, and any other is refused, e.g. "The password contains
 // '};', which the FreeTDS driver cannot accept."
 // The layer's own constants stay bare. For FreeTDS it also asks for TDS 7.4 and UTF-8 as client
-// character set and splits "host,port" into Server and Port ("host\instance" stays in Server,
-// where FreeTDS reads the instance name). Other drivers get Server=tcp:host[,port] with
-// Encrypt=yes and TrustServerCertificate=yes. A "tcp:" prefix of the input is accepted. An
+// character set, splits "host,port" into Server and Port ("host\instance" stays in Server,
+// where FreeTDS reads the instance name) and gives Encryption=request|require|off. Other
+// drivers get Server=tcp:host[,port] with Encrypt and TrustServerCertificate as the
+// settings' encryption says (see Encryption). A "tcp:" prefix of the input is accepted. An
 // empty database is left out (the login's default).
 // Throws MsError (SQLSTATE HY000) for a port that is not 1..65535, an input holding a NUL
 // character, or a value FreeTDS cannot take; each message names the input (password, user
-// name, database name, server name, driver name) and never quotes the password.
+// name, database name, server name, driver name) and never quotes the password. Also throws
+// for Require with FreeTDS without trustServerCertificate (the check could not happen).
 // The result holds the password: callers wipe it after use.
 std::string BuildConnectionString(const ConnectionSettings& settings, const std::string& driverName);
 
@@ -53,7 +74,8 @@ class MsConnection {
   MsConnection& operator=(const MsConnection&) = delete;
 
   // Drops any earlier connection first. Throws MsError with the driver's words on failure
-  // (never containing the password); gives up after settings.loginTimeoutSeconds.
+  // (never containing the password); gives up after settings.loginTimeoutSeconds. A failure
+  // with encryption Off adds a record saying that a server requiring encryption refuses it.
   // The password is used for this call only and is not kept (the connection text built
   // from it is overwritten right after the driver has read it).
   void Connect(const ConnectionSettings& settings);

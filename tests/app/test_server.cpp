@@ -20,6 +20,7 @@
 #include "mssql/FieldType.h"
 #include "mssql/MsConnection.h"
 #include "mssql/MsQuery.h"
+#include "tests/support/TcpRecorder.h"
 #include "tests/support/TestServerProcess.h"
 
 namespace apptest {
@@ -252,6 +253,40 @@ TEST_F(ImportTest, EndToEndFromConnectToOkCopiesEveryColumn) {
     if (e == "dbo.AllTypes" || e == "dbo.Order Details") continue;
     const std::string destination = ImportTable(*w, e.c_str());
     ExpectSameRows(importer::MsSourceTableName(e), destination, path);
+  }
+}
+
+// The window with its default encryption against servers that encrypt the login only (on) and
+// everything (required): the same rows as from the plain server, and the password never
+// readable in the bytes that crossed the wire.
+TEST_F(ImportTest, EncryptingServersGiveTheSameRowsAndNeverSeeAClearPassword) {
+  for (const char* mode : {"on", "required"}) {
+    SCOPED_TRACE(mode);
+    TestServerProcess::Options o;
+    o.scripts.push_back(TestServerProcess::SampleScript());
+    o.encrypt = mode;
+    TestServerProcess encrypting(o);
+    testsupport::TcpRecorder wire(encrypting.Port());
+
+    auto w = MakeWindow();
+    FillLogin(*w, encrypting.Settings().password);
+    w->EMsServerName->setText(QString::fromStdString(wire.ServerName()));
+    w->BMsConnect->click();
+    ASSERT_TRUE(messages_.empty()) << messages_.front();
+    ASSERT_EQ(w->MsConnected, 1);
+    const std::string path = PathIn(std::string("tls-") + mode + ".db3");
+    OpenDatabase(*w, path);
+    const std::string allTypes = ImportTable(*w, "dbo.AllTypes");
+    const std::string details = ImportTable(*w, "dbo.Order Details");
+    ExpectSameRows("[dbo].[AllTypes]", allTypes, path);
+    ExpectSameRows("[dbo].[Order Details]", details, path);
+    w.reset();
+
+    const std::string bytes = wire.Bytes();
+    EXPECT_GE(wire.Connections(), 1);
+    const std::string& password = encrypting.Settings().password;
+    EXPECT_EQ(bytes.find(testsupport::Utf16Le(password)), std::string::npos);
+    EXPECT_EQ(bytes.find(testsupport::TdsScrambled(password)), std::string::npos);
   }
 }
 

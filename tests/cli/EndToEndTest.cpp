@@ -17,6 +17,7 @@
 #include "tests/cli/CliProcess.h"
 #include "tests/cli/ReadBack.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TcpRecorder.h"
 #include "tests/support/TestServerProcess.h"
 
 namespace {
@@ -375,6 +376,95 @@ TEST_F(EndToEnd, ALockedDestinationIsAnnouncedOnceAndWaitedFor) {
 
 // A server that freezes mid-run: one timeout ends the run with an error naming the server, and
 // a signal while the program waits on it takes effect at once; committed blocks stay.
+// Every table the CLI imports from a server that encrypts (the login only, or everything) is
+// row for row what it imports from a plain one; the password never crosses the wire readable;
+// a connection that refuses encryption, or asks for a check FreeTDS cannot make, says why.
+TEST(CommandLineEncrypted, ImportsWhatAPlainServerGivesAndHidesThePassword) {
+  testsupport::TempDir dir;
+  auto serverWith = [](const char* encrypt) {
+    testsupport::TestServerProcess::Options o;
+    o.scripts.push_back(testsupport::TestServerProcess::SampleScript());
+    o.encrypt = encrypt;
+    return std::make_unique<testsupport::TestServerProcess>(o);
+  };
+  auto login = [](const std::string& server, const testsupport::TestServerProcess& s) {
+    return Args{"--server", server, "--database", s.Settings().database, "--user", s.Settings().user,
+                "--driver", "FreeTDS"};
+  };
+  const char* const tables[] = {"dbo.AllTypes", "dbo.Order Details", "dbo.Numbers"};
+  auto importAll = [&](const Args& base, const std::string& file, const std::string& password) {
+    for (const char* table : tables) {
+      Args a = base;
+      a.insert(a.end(), {"--sqlite", file, "--table", table, "--drop"});
+      CliResult r = RunCli(a, password);
+      EXPECT_EQ(r.status, 0) << table << ": " << r.err;
+    }
+  };
+  auto dump = [&](const std::string& file) {
+    Db db(file);
+    std::vector<std::vector<std::string>> all;
+    for (const char* table : {"AllTypes", "Order Details", "Numbers"}) {
+      auto rows = db.Rows(std::string("SELECT * FROM \"") + table + "\" ORDER BY rowid");
+      EXPECT_FALSE(rows.empty()) << table;
+      all.insert(all.end(), rows.begin(), rows.end());
+    }
+    return all;
+  };
+
+  auto plain = serverWith("off");
+  const std::string plainFile = dir.In("plain.db3");
+  importAll(login(plain->ServerName(), *plain), plainFile, plain->Settings().password);
+  const auto expected = dump(plainFile);
+
+  struct Case {
+    const char* server;
+    Args client;
+  };
+  const Case cases[] = {
+      {"on", {}},
+      {"required", {}},
+      {"on", {"--encrypt", "require", "--trust-server-certificate"}},
+      {"required", {"--encrypt", "require", "--trust-server-certificate"}},
+  };
+  for (const Case& c : cases) {
+    std::string label = std::string(c.server);
+    for (const auto& a : c.client) label += " " + a;
+    SCOPED_TRACE(label);
+    auto server = serverWith(c.server);
+    testsupport::TcpRecorder wire(server->Port());
+    Args base = login(wire.ServerName(), *server);
+    base.insert(base.end(), c.client.begin(), c.client.end());
+    const std::string file = dir.In(std::string("enc-") + std::to_string(&c - cases) + ".db3");
+    importAll(base, file, server->Settings().password);
+    EXPECT_EQ(dump(file), expected);
+    const std::string bytes = wire.Bytes();
+    EXPECT_GE(wire.Connections(), 3);
+    EXPECT_EQ(bytes.find(testsupport::Utf16Le(server->Settings().password)), std::string::npos);
+    EXPECT_EQ(bytes.find(testsupport::TdsScrambled(server->Settings().password)), std::string::npos);
+  }
+
+  auto required = serverWith("required");
+  struct Refusal {
+    Args client;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{"--encrypt", "off"}, "a server that requires encryption closes such connections"},
+      {{"--encrypt", "require"}, "The FreeTDS driver cannot check the server's certificate"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.message);
+    Args a = login(required->ServerName(), *required);
+    a.insert(a.end(), c.client.begin(), c.client.end());
+    a.push_back("--list-tables");
+    CliResult r = RunCli(a, required->Settings().password);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(StartsWith(r.err, "ERROR: ")) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(required->Settings().password), std::string::npos);
+  }
+}
+
 TEST(CommandLineFrozenServer, TimeoutAndSignalsEndTheWait) {
   testsupport::TestServerProcess::Options options;
   options.generated.push_back("Big:300000");

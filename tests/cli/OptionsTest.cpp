@@ -142,6 +142,9 @@ TEST(Options, InvalidLinesSayWhy) {
       {Import({"--timeout", "86401"}), "--timeout must be a whole number of seconds from 1 to 86400"},
       {Import({"--timeout", "-5"}), "--timeout must be a whole number"},
       {Import({"--timeout", "1e3"}), "--timeout must be a whole number"},
+      {Import({"--encrypt", "yes"}), "--encrypt must be one of request|require|off"},
+      {Import({"--encrypt", "Require"}), "--encrypt must be one of request|require|off"},
+      {Import({"--trust-server-certificate=yes"}), "takes no value"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -183,6 +186,28 @@ TEST(Options, UsageHasALineForEveryOption) {
 
 TEST(Options, VersionTextNamesProgramAndVersion) {
   EXPECT_EQ(quorcli::VersionText(), std::string("quor-sqlite-import ") + quor::kVersion + "\n");
+}
+
+TEST(Options, EncryptionDefaultsToRequestAndIsAllowedWithListTables) {
+  struct Case {
+    Args args;
+    mssql::Encryption encryption;
+    bool trust;
+  };
+  const Case cases[] = {
+      {Import({}), mssql::Encryption::Request, false},
+      {Import({"--encrypt", "request"}), mssql::Encryption::Request, false},
+      {Import({"--encrypt=require", "--trust-server-certificate"}), mssql::Encryption::Require, true},
+      {Import({"--encrypt", "off"}), mssql::Encryption::Off, false},
+      {[] { Args a = Server(); a.insert(a.end(), {"--list-tables", "--encrypt", "require", "--trust-server-certificate"}); return a; }(),
+       mssql::Encryption::Require, true},
+  };
+  for (const Case& c : cases) {
+    const quorcli::ParseResult r = quorcli::ParseOptions(c.args);
+    ASSERT_TRUE(r.options.has_value()) << r.error;
+    EXPECT_EQ(r.options->encryption, c.encryption);
+    EXPECT_EQ(r.options->trustServerCertificate, c.trust);
+  }
 }
 
 TEST(Progress, LineShowsCountsRateAndEstimate) {

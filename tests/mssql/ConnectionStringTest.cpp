@@ -42,16 +42,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConnectionCase{"FreeTdsHostOnly", S("db1", "Sales", "sa", "pw"), "FreeTDS",
                        "Driver={FreeTDS};Server={db1};Database={Sales};UID={sa};PWD={pw};"
-                       "TDS_Version=7.4;ClientCharset=UTF-8"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"},
         ConnectionCase{"FreeTdsPortSplit", S("127.0.0.1,14330", "QuorSample", "tester", "x"), "FreeTDS",
                        "Driver={FreeTDS};Server={127.0.0.1};Port={14330};Database={QuorSample};UID={tester};"
-                       "PWD={x};TDS_Version=7.4;ClientCharset=UTF-8"},
+                       "PWD={x};TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"},
         ConnectionCase{"FreeTdsTcpPrefixAndBlankPort", S("tcp:host, 1433 ", "d", "u", "p"), "FreeTDS",
                        "Driver={FreeTDS};Server={host};Port={1433};Database={d};UID={u};PWD={p};"
-                       "TDS_Version=7.4;ClientCharset=UTF-8"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"},
         ConnectionCase{"FreeTdsInstanceStaysInServer", S("host\\SQLEXPRESS", "d", "u", "p"), "FreeTDS",
                        "Driver={FreeTDS};Server={host\\SQLEXPRESS};Database={d};UID={u};PWD={p};"
-                       "TDS_Version=7.4;ClientCharset=UTF-8"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"},
         ConnectionCase{"SemicolonCannotAddAttribute", S("h", "d", "u", "a;UID={x}"),
                        "ODBC Driver 18 for SQL Server",
                        "Driver={ODBC Driver 18 for SQL Server};Server={tcp:h};Database={d};UID={u};"
@@ -62,9 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "UID={u}}}};};PWD={}}};Encrypt=yes;TrustServerCertificate=yes"},
         ConnectionCase{"FreeTdsClosingBracesGoBare", S("h}", "d}b", "u}}", "}"), "FreeTDS",
                        "Driver={FreeTDS};Server=h};Database=d}b;UID=u}};PWD=};"
-                       "TDS_Version=7.4;ClientCharset=UTF-8"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"},
         ConnectionCase{"EmptyPasswordAndDatabase", S("h", "", "u", ""), "FreeTDS",
-                       "Driver={FreeTDS};Server={h};UID={u};PWD={};TDS_Version=7.4;ClientCharset=UTF-8"},
+                       "Driver={FreeTDS};Server={h};UID={u};PWD={};TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"},
         ConnectionCase{"MicrosoftHostPort", S("db1,1444", "Sales", "sa", "pw"), "ODBC Driver 18 for SQL Server",
                        "Driver={ODBC Driver 18 for SQL Server};Server={tcp:db1,1444};Database={Sales};UID={sa};"
                        "PWD={pw};Encrypt=yes;TrustServerCertificate=yes"},
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "PWD={pw};Encrypt=yes;TrustServerCertificate=yes"},
         ConnectionCase{"Utf8Untouched", S("h", "Ventes€", "usér", "pässwörd🙂"), "FreeTDS",
                        "Driver={FreeTDS};Server={h};Database={Ventes€};UID={usér};PWD={pässwörd🙂};"
-                       "TDS_Version=7.4;ClientCharset=UTF-8"}),
+                       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // One value of every attribute that comes from the settings, as each driver family gets it.
@@ -156,7 +156,7 @@ TEST_P(QuotingTest, GivesExactTextOrRefuses) {
               "Driver={FreeTDS};Server={h};Database=" + form(&ConnectionSettings::database, c.freeTds, "{d}") +
                   ";UID=" + form(&ConnectionSettings::user, c.freeTds, "{u}") +
                   ";PWD=" + form(&ConnectionSettings::password, c.freeTds, "{p}") +
-                  ";TDS_Version=7.4;ClientCharset=UTF-8");
+                  ";TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request");
     return;
   }
   try {
@@ -298,7 +298,7 @@ TEST(BuildConnectionString, HostileInputsStayOneValueEachForFreeTdsOrAreRefused)
       continue;
     }
     for (const auto& attributes : {ParseOdbcAttributes(text), ParseFreeTds13Attributes(text)}) {
-      ASSERT_EQ(attributes.size(), 7u) << text;
+      ASSERT_EQ(attributes.size(), 8u) << text;
       EXPECT_EQ(attributes[0], (std::pair<std::string, std::string>{"Driver", "FreeTDS"}));
       EXPECT_EQ(attributes[2], (std::pair<std::string, std::string>{"Database", h}));
       EXPECT_EQ(attributes[3], (std::pair<std::string, std::string>{"UID", h}));
@@ -307,6 +307,48 @@ TEST(BuildConnectionString, HostileInputsStayOneValueEachForFreeTdsOrAreRefused)
   }
   EXPECT_GT(refused, 0);
   EXPECT_LT(refused, static_cast<int>(std::size(kHostileInputs)));
+}
+
+// What each encryption setting becomes for each driver family; a certificate check FreeTDS
+// cannot make is refused rather than silently skipped.
+TEST(BuildConnectionString, EncryptionSettingsAsEachDriverReadsThem) {
+  struct Case {
+    Encryption encryption;
+    bool trust;
+    const char* freeTds;    // the text's tail, or nullptr when refused
+    const char* microsoft;  // the text's tail
+  };
+  const Case cases[] = {
+      {Encryption::Request, false, ";Encryption=request", ";Encrypt=yes;TrustServerCertificate=yes"},
+      {Encryption::Request, true, ";Encryption=request", ";Encrypt=yes;TrustServerCertificate=yes"},
+      {Encryption::Require, false, nullptr, ";Encrypt=yes;TrustServerCertificate=no"},
+      {Encryption::Require, true, ";Encryption=require", ";Encrypt=yes;TrustServerCertificate=yes"},
+      {Encryption::Off, false, ";Encryption=off", ";Encrypt=no;TrustServerCertificate=yes"},
+      {Encryption::Off, true, ";Encryption=off", ";Encrypt=no;TrustServerCertificate=yes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.encryption)) + (c.trust ? " trusted" : ""));
+    ConnectionSettings s = S("h", "d", "u", "p");
+    s.encryption = c.encryption;
+    s.trustServerCertificate = c.trust;
+    EXPECT_EQ(BuildConnectionString(s, "ODBC Driver 18 for SQL Server"),
+              std::string("Driver={ODBC Driver 18 for SQL Server};Server={tcp:h};Database={d};UID={u};"
+                          "PWD={p}") + c.microsoft);
+    if (c.freeTds) {
+      EXPECT_EQ(BuildConnectionString(s, "FreeTDS"),
+                std::string("Driver={FreeTDS};Server={h};Database={d};UID={u};PWD={p};"
+                            "TDS_Version=7.4;ClientCharset=UTF-8") + c.freeTds);
+      continue;
+    }
+    try {
+      BuildConnectionString(s, "FreeTDS");
+      FAIL() << "expected MsError";
+    } catch (const MsError& e) {
+      EXPECT_EQ(e.SqlState(), "HY000");
+      EXPECT_NE(std::string(e.what()).find("cannot check the server's certificate"), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 TEST(BuildConnectionString, RejectsBadPortAndNulCharacter) {

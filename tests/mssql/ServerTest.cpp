@@ -512,6 +512,48 @@ TEST_F(ConnectTest, LoginFailuresCarryTheServerNumberAndNoPassword) {
   }
 }
 
+// Each setting the product offers against a server that forces encryption: the ones that can
+// encrypt get in and read what a plain server gives; "off" is turned away with a reason.
+TEST(EncryptedConnect, EachSettingAgainstAServerThatRequiresEncryption) {
+  TestServerProcess::Options options;
+  options.scripts = {FixturePath("client_layer.sql")};
+  options.encrypt = "required";
+  TestServerProcess server(options);
+  struct Case {
+    Encryption encryption;
+    bool trust;
+    bool connects;
+  };
+  const Case cases[] = {
+      {Encryption::Request, false, true},
+      {Encryption::Require, true, true},
+      {Encryption::Off, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.encryption));
+    ConnectionSettings s = SettingsFor(server);
+    s.encryption = c.encryption;
+    s.trustServerCertificate = c.trust;
+    MsConnection connection;
+    if (c.connects) {
+      connection.Connect(s);
+      EXPECT_EQ(connection.CountTableRows("[client].[Order Details]"), 3);
+      continue;
+    }
+    try {
+      connection.Connect(s);
+      FAIL() << "expected MsError";
+    } catch (const MsError& e) {
+      EXPECT_EQ(e.SqlState(), "08001") << e.what();
+      EXPECT_NE(std::string(e.what()).find("a server that requires encryption closes such connections"),
+                std::string::npos)
+          << e.what();
+      EXPECT_EQ(std::string(e.what()).find(s.password), std::string::npos);
+    }
+    EXPECT_FALSE(connection.IsConnected());
+  }
+}
+
 TEST_F(ConnectTest, UnreachableServerFailsWithinTheLoginTimeout) {
   struct Target {
     const char* label;
