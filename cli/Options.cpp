@@ -235,11 +235,11 @@ Server:
   --user U            SQL Server login
   --driver NAME       ODBC driver (default: the first installed of ODBC Driver 18/17 for
                       SQL Server and FreeTDS)
-  --encrypt MODE      request|require|off. request (default): encrypt what the server
-                      offers; with FreeTDS that is the login, and everything when the server
+  --encrypt MODE      request|require|off: request (default) encrypts what the server
+                      offers, with FreeTDS the login, and everything when the server
                       requires encryption (the Microsoft drivers encrypt everything);
-                      require: everything encrypted or no connection; off: no encryption (a
-                      server that requires it refuses the connection)
+                      require encrypts everything or does not connect; off encrypts nothing
+                      (a server that requires encryption refuses the connection)
   --trust-server-certificate  with --encrypt require: accept the server's
                       certificate without checking it. The Microsoft drivers check it
                       otherwise; FreeTDS cannot check it, so with FreeTDS --encrypt require
