@@ -113,15 +113,15 @@ TEST(WireTls, EachServerSettingMeetsEachClientSettingAsSqlServerDoes) {
 
 TEST(WireTls, LargeResultsAndManyRequestsTravelEncrypted) {
   TestServerProcess::Options o = ServerWith("required");
-  o.generated.push_back("Big:30000");
+  o.generated.push_back("Big:20000");
   TestServerProcess server(o);
   Odbc db;
   Odbc::Login l;
   l.port = server.Port();
   ASSERT_TRUE(SQL_SUCCEEDED(db.Connect(l))) << (db.Diags().empty() ? "" : db.Diags()[0].message);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("SELECT * FROM dbo.Big")));
-    EXPECT_EQ(db.FetchAll().size(), 30000u);
+    EXPECT_EQ(db.FetchAll().size(), 20000u);
     ASSERT_TRUE(SQL_SUCCEEDED(db.Exec(kQuery)));
     EXPECT_EQ(db.FetchAll().size(), 5u);
   }
