@@ -165,9 +165,10 @@ TEST(WireTls, TsqlChecksTheServersCertificateWhenGivenItsAuthority) {
   const std::string cert = dir.path + "/cert.pem", key = dir.path + "/key.pem";
   const std::string other = dir.path + "/other.pem", otherKey = dir.path + "/other-key.pem";
   auto make = [](const std::string& c, const std::string& k) {
-    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-                          "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" + k +
-                          "' -out '" + c + "' >/dev/null 2>&1";
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" + k +
+        "' -out '" + c + "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   };
   ASSERT_TRUE(make(cert, key));

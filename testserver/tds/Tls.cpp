@@ -47,10 +47,12 @@ void AddExtension(X509* cert, int nid, const char* value) {
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) Fail("certificate extension");
 }
 
-// A self-signed server certificate as SQL Server makes one when none is configured.
+// A self-signed server certificate as SQL Server makes one when none is configured. The key is
+// ECDSA P-256, not RSA as SQL Server's: an RSA key takes seconds to make on a busy machine, and
+// every test server with encryption makes one.
 void UseSelfSigned(SSL_CTX* ctx) {
-  std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_RSA_gen(2048));
-  if (!key) Fail("generating an RSA key");
+  std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
+  if (!key) Fail("generating a key");
   std::unique_ptr<X509, CertFree> cert(X509_new());
   if (!cert) Fail("allocating a certificate");
   X509_set_version(cert.get(), 2);
@@ -72,7 +74,7 @@ void UseSelfSigned(SSL_CTX* ctx) {
   X509_set_issuer_name(cert.get(), name);
   AddExtension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
-  AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
+  AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature");
   AddExtension(cert.get(), NID_ext_key_usage, "serverAuth");
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) Fail("signing the certificate");
   if (SSL_CTX_use_certificate(ctx, cert.get()) != 1) Fail("using the certificate");

@@ -27,8 +27,8 @@ namespace testserver::tds {
 class TlsContext {
  public:
   // Loads a PEM certificate (chain) and its PEM private key; with both paths empty, makes a
-  // self-signed RSA certificate for "localhost", 127.0.0.1 and ::1, valid for 30 days, held
-  // in memory only. Throws std::runtime_error naming the file or step that failed (a key
+  // self-signed ECDSA P-256 certificate for "localhost", 127.0.0.1 and ::1, valid for 30 days,
+  // held in memory only. Throws std::runtime_error naming the file or step that failed (a key
   // that does not match the certificate included).
   TlsContext(const std::string& certFile, const std::string& keyFile);
   ~TlsContext();
