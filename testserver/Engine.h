@@ -137,6 +137,9 @@ class Session {
   void BeginTransaction(ResultSink& sink);
   void CommitTransaction(ResultSink& sink, bool beginAfter);
   void RollbackTransaction(ResultSink& sink, bool beginAfter);
+  // Runs a batch as under SET FMTONLY ON: result columns only, nothing changed (what
+  // sp_prepare returns as the prepared statement's metadata). Same rules as ExecuteBatch.
+  void DescribeBatch(const std::string& sql, ResultSink& sink);
   // @@TRANCOUNT, and the descriptor of the open transaction (0 when none).
   int TransactionCount() const;
   uint64_t TransactionDescriptor() const;

@@ -268,7 +268,8 @@ TEST(WireCodec, PreparedStatementsLiveByHandleUntilUnprepared) {
   RpcPlan second;
   ASSERT_TRUE(PlanRpc(prepare, prepared, second, number, state, message)) << message;
   EXPECT_EQ(2, second.handle);  // handles are not reused
-  EXPECT_TRUE(second.sql.empty());
+  EXPECT_EQ("SELECT 1", second.sql);  // asked for metadata: described, not run
+  EXPECT_TRUE(second.describeOnly);
 }
 
 TEST(WireCodec, CallsThatCannotRunGetSqlServersErrors) {

@@ -103,6 +103,37 @@ TEST_F(WireSession, PreparedStatementRunsAgainWithNewParameters) {
   EXPECT_EQ("5", One("SELECT COUNT(*) FROM dbo.Numbers"));  // the connection goes on
 }
 
+TEST_F(WireSession, PreparedStatementDescribesItsColumnsBeforeRunning) {
+  // Columns asked for before SQLExecute: the driver sends sp_prepare with RETURN_METADATA.
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, db_.Dbc(), &st)));
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepare(
+      st, (SQLCHAR*)"SELECT n, CAST(n AS varchar(7)) AS t FROM dbo.Numbers WHERE n > ?", SQL_NTS)));
+  SQLINTEGER bound = 4;
+  SQLLEN ind = 0;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0,
+                                             0, &bound, 0, &ind)));
+  SQLSMALLINT columns = 0;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLNumResultCols(st, &columns)));
+  EXPECT_EQ(2, columns);
+  SQLCHAR name[32];
+  SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+  SQLULEN size = 0;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLDescribeCol(st, 2, name, sizeof name, &nameLen, &type, &size, &digits,
+                                           &nullable)));
+  EXPECT_EQ(std::string("t"), reinterpret_cast<char*>(name));
+  EXPECT_EQ(SQL_VARCHAR, type);
+  EXPECT_EQ(7u, size);
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLExecute(st)));
+  SQLINTEGER n = 0;
+  SQLLEN len = 0;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(st)));
+  SQLGetData(st, 1, SQL_C_SLONG, &n, 0, &len);
+  EXPECT_EQ(5, n);
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(st));
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+}
+
 TEST_F(WireSession, ParametersKeepTheirDeclaredTypes) {
   ASSERT_TRUE(SQL_SUCCEEDED(db_.ExecWithParams("SELECT ? AS v", {"abc"})))
       << db_.Diags().at(0).message;

@@ -1257,6 +1257,18 @@ void Session::RollbackTransaction(ResultSink& sink, bool beginAfter) {
   });
 }
 
+void Session::DescribeBatch(const std::string& sql, ResultSink& sink) {
+  const bool was = state_->fmtOnly;
+  state_->fmtOnly = true;
+  try {
+    ExecuteBatch(sql, sink);
+  } catch (...) {
+    state_->fmtOnly = was;
+    throw;
+  }
+  state_->fmtOnly = was;
+}
+
 int Session::TransactionCount() const { return state_->info.tranCount; }
 
 uint64_t Session::TransactionDescriptor() const { return state_->transaction; }

@@ -529,7 +529,8 @@ void Connection::HandleRpc(const std::vector<uint8_t>& body) {
   Sink sink(*this, true);
   if (!plan.sql.empty()) {
     try {
-      session_->ExecuteBatch(plan.sql, sink);
+      if (plan.describeOnly) session_->DescribeBatch(plan.sql, sink);
+      else session_->ExecuteBatch(plan.sql, sink);
     } catch (const std::exception& e) {
       sink.Error(50000, 16, 1, std::string("internal error: ") + e.what());
     }

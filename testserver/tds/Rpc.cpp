@@ -578,6 +578,20 @@ bool PlanRpc(const RpcRequest& rpc, PreparedStatements& prepared, RpcPlan& plan,
       std::vector<RpcRequest::Param> values(p.begin() + 3, p.end());
       plan.sql = SubstituteParameters(entry.statement, BindValues(entry.declarations, values));
       echoFrom(3);
+    } else {
+      // RETURN_METADATA (option 1, what ODBC drivers send): the columns, from NULL parameters.
+      int options = 0;
+      if (p.size() > 3 && IntArgument(p[3], options) && (options & 1)) {
+        std::vector<RpcRequest::Param> nulls;
+        for (const auto& d : ParseDeclarations(entry.declarations)) {
+          RpcRequest::Param n;
+          n.name = d.first;
+          n.literal = "NULL";
+          nulls.push_back(n);
+        }
+        plan.sql = SubstituteParameters(entry.statement, BindValues(entry.declarations, nulls));
+        plan.describeOnly = true;
+      }
     }
     plan.handle = prepared.Add(std::move(entry));
     return true;

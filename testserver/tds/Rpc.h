@@ -54,6 +54,7 @@ struct RpcPlan {
   std::string sql;          // the batch to run; empty when there is nothing to run
   bool sendsHandle = false;  // sp_prepare/sp_prepexec: parameter 0 returns `handle`, first
   int handle = 0;
+  bool describeOnly = false;  // sp_prepare: `sql` gives the result's columns, no rows
   std::vector<size_t> echoed;  // further output parameters, returned after the call as sent
 };
 
