@@ -845,6 +845,8 @@ void TMainForm::Button7Click() {
     SetProgressValue(p.imported);
     QCoreApplication::processEvents();
   };
+  // While the server is slow or silent the window stays responsive and Stop ends the wait.
+  callbacks.waiting = [] { QCoreApplication::processEvents(); };
   callbacks.commitEvery1000 = [this] { return CBCommitAt1K->isChecked(); };
   callbacks.liveOptions = [this] { return ReadValueOptions(); };
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "importer/PrefetchingRowSource.h"
 #include "importer/ScopedTransaction.h"
 #include "importer/SqlText.h"
 #include "sqlite_access/QuorException.h"
@@ -93,6 +94,11 @@ ImportResult ImportRun::Run(RowSource& source, const std::string& destinationTab
 
 namespace {
 
+// Blocks read ahead of the one being inserted: enough to keep the reader busy, few enough
+// that memory stays flat (each block holds at most a few MB).
+constexpr std::size_t kBlocksAhead = 2;
+constexpr std::chrono::milliseconds kWaitInterval{100};
+
 // Closes the source however the run ends.
 struct SourceCloser {
   RowSource& source;
@@ -101,8 +107,14 @@ struct SourceCloser {
 
 }  // namespace
 
-void ImportRun::RunRows(RowSource& source, const std::string& destinationTable, const ValueOptions& options,
+void ImportRun::RunRows(RowSource& rows, const std::string& destinationTable, const ValueOptions& options,
                         const Callbacks& callbacks, ImportResult& result) {
+  // The source is read on a thread of its own while this one converts and inserts. While no
+  // block is ready, the caller's events are served and a stop ends the wait.
+  PrefetchingRowSource source(rows, kBlocksAhead, kWaitInterval, [this, &callbacks] {
+    if (callbacks.waiting) callbacks.waiting();
+    return !stopRequested_.load();
+  });
   // The count is a query of its own: it has to finish before the source result is opened,
   // since a connection carries one open result at a time.
   result.total = source.CountRows();
@@ -126,9 +138,15 @@ void ImportRun::RunRows(RowSource& source, const std::string& destinationTable, 
   insert.AddSQLLine(statement.c_str());
   insert.Prepare();
 
+  // Each parameter's position is looked up once; each has its own buffer, since values are
+  // bound in place until the row is executed.
+  std::vector<int> parameterIndexes;
+  parameterIndexes.reserve(parameterNames.size());
+  for (const std::string& name : parameterNames) parameterIndexes.push_back(insert.FindParamIndex(name.c_str()));
+  std::vector<std::string> buffers(parameterNames.size());
+
   ValueOptions live = options;
   const PreparedTexts texts = PrepareTexts(options);
-  std::string buffer;
   stopRequested_.store(false);
   rowsInserted_.store(0, std::memory_order_relaxed);
   {
@@ -140,17 +158,21 @@ void ImportRun::RunRows(RowSource& source, const std::string& destinationTable, 
 
   mssql::MsRowBlock block;
   std::size_t row = 0;
-  // Reads on when the block is used up; true once the source has no more rows.
+  bool ended = false;
+  // Reads on when the block is used up; true once the source has no more rows. False with
+  // no row in hand only when a stop ended the wait for one.
   auto atEnd = [&] {
     if (row < block.RowCount()) return false;
     row = 0;
-    return !source.ReadBlock(block);
+    ended = source.WaitForBlock(block) == PrefetchingRowSource::Wait::End;
+    return ended;
   };
 
   while (!atEnd() && !stopRequested_.load()) {
-    for (int i = 0; i < columnCount; ++i)
-      BindCell(insert, parameterNames[static_cast<size_t>(i)], columns[static_cast<size_t>(i)].type,
-               block.Cell(row, i), live, texts, buffer);
+    for (int i = 0; i < columnCount; ++i) {
+      const auto c = static_cast<size_t>(i);
+      BindCellAt(insert, parameterIndexes[c], columns[c].type, block.Cell(row, i), live, texts, buffers[c]);
+    }
     insert.ExecSQL();
     insert.Reset();
     ++row;
@@ -169,7 +191,7 @@ void ImportRun::RunRows(RowSource& source, const std::string& destinationTable, 
     }
   }
 
-  result.outcome = atEnd() ? ImportOutcome::Completed : ImportOutcome::Stopped;
+  result.outcome = ended ? ImportOutcome::Completed : ImportOutcome::Stopped;
   if (result.outcome == ImportOutcome::Completed) result.furtherResultIgnored = source.FurtherResultIgnored();
   insert.Close();
   if (callbacks.beforeFinalCommit) callbacks.beforeFinalCommit(result);

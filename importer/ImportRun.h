@@ -1,8 +1,10 @@
 #pragma once
 
 // One import run: source rows streamed from SQL Server into an existing SQLite table through
-// one prepared INSERT. Runs on the caller's thread; the checkpoint callback is where the
-// caller repaints and serves its events (and may call RequestStop()).
+// one prepared INSERT. Runs on the caller's thread: SQLite and every callback stay there. The
+// source is read ahead on a thread of the run's own (a few blocks of rows at most), so that
+// fetching and inserting overlap; the checkpoint and waiting callbacks are where the caller
+// repaints and serves its events (and may call RequestStop()).
 
 #include <atomic>
 #include <cstdint>
@@ -56,6 +58,12 @@ class ImportRun {
     // Every 1000th row, after the optional commit. The caller repaints and serves its
     // events here; it may call RequestStop(). An exception thrown here fails the run.
     std::function<void(const ImportProgress&)> checkpoint;
+    // About every 100 ms while the run waits for source rows (a slow or silent server), and
+    // while it waits for the source to close. The caller serves its events here. A stop
+    // requested meanwhile ends the wait for rows at once: the run ends Stopped with the rows
+    // inserted so far (committed as at a checkpoint stop). An exception thrown while waiting
+    // for rows fails the run; one thrown while closing is ignored.
+    std::function<void()> waiting;
     // The "commit every 1000 rows" box, read at each checkpoint (empty: not ticked).
     std::function<bool()> commitEvery1000;
     // The value check boxes, read after each checkpoint callback so that a change applies
@@ -89,11 +97,16 @@ class ImportRun {
   ImportResult Run(const ImportSource& source, const std::string& destinationTable,
                    const ValueOptions& options, const Callbacks& callbacks) noexcept;
   // The same over any row source (the connection given to the constructor is not used).
-  // The source is counted, opened, read and closed by the run, on the calling thread.
+  // The source is counted, opened, and closed by the run on the calling thread, and read on
+  // the run's reader thread (one call at a time; see PrefetchingRowSource). What the source
+  // throws there fails the run as if thrown on the calling thread. The run returns once the
+  // reader has come back from the source, so a source that blocks (a silent server) holds
+  // the run's end until it returns; the waiting callback is served meanwhile.
   ImportResult Run(RowSource& source, const std::string& destinationTable, const ValueOptions& options,
                    const Callbacks& callbacks) noexcept;
 
-  // May be called from a callback (or another thread); takes effect before the next row.
+  // May be called from a callback (or another thread); takes effect before the next row, or
+  // at once while the run waits for source rows.
   // Run() clears it when its row phase starts, so a request made before then is ignored.
   void RequestStop() { stopRequested_.store(true); }
 

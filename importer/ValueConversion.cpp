@@ -129,31 +129,41 @@ std::string DateText(const mssql::DateTimeParts& parts, const PreparedTexts& tex
   return FormatDateTime(parts, IsMidnight(parts) ? texts.datePattern : texts.dateTimePattern);
 }
 
-void BindCell(QuorSQLiteQuery& query, const std::string& parameterName, TFieldType fieldType,
-              const mssql::MsCell& cell, const ValueOptions& checkboxes, const PreparedTexts& texts,
-              std::string& buffer) {
-  const char* name = parameterName.c_str();
+namespace {
+
+// The library's texts end at their first zero byte, as SQLite's -1 length does.
+int TextLength(std::string_view text) {
+  const void* zero = std::memchr(text.data(), 0, text.size());
+  const size_t length = zero ? static_cast<size_t>(static_cast<const char*>(zero) - text.data()) : text.size();
+  if (length > static_cast<size_t>(std::numeric_limits<int>::max()))
+    throw QuorException("[QuorSQLiteQuery::SetParamAsString] string or blob too big");
+  return static_cast<int>(length);
+}
+
+// `copy` false binds texts and binaries in place (see BindCellAt).
+void BindValue(QuorSQLiteQuery& query, int index, TFieldType fieldType, const mssql::MsCell& cell,
+               const ValueOptions& checkboxes, const PreparedTexts& texts, std::string& buffer, bool copy) {
   if (cell.IsNull()) {
-    query.SetParamAsNull(name);
+    query.SetParamAsNullAt(index);
     return;
   }
   switch (fieldType) {
     case ftSmallint:
     case ftInteger:
     case ftWord:
-      query.SetParamAsInteger(name, cell.AsInt32());
+      query.SetParamAsIntegerAt(index, cell.AsInt32());
       return;
     case ftLargeint:
-      query.SetParamAsInteger64(name, cell.AsInt64());
+      query.SetParamAsInteger64At(index, cell.AsInt64());
       return;
     case ftBoolean:
       if (checkboxes.booleanIsString)
-        query.SetParamAsString(name, cell.AsBoolean() ? texts.booleanTrue.c_str() : texts.booleanFalse.c_str());
+        query.SetParamAsStringAt(index, cell.AsBoolean() ? texts.booleanTrue.c_str() : texts.booleanFalse.c_str());
       else
-        query.SetParamAsInteger(name, cell.AsBoolean() ? 1 : 0);
+        query.SetParamAsIntegerAt(index, cell.AsBoolean() ? 1 : 0);
       return;
     case ftFloat:
-      query.SetParamAsDouble(name, cell.AsDouble());
+      query.SetParamAsDoubleAt(index, cell.AsDouble());
       return;
     case ftBCD:
       if (checkboxes.numericIsString) {
@@ -170,9 +180,9 @@ void BindCell(QuorSQLiteQuery& query, const std::string& parameterName, TFieldTy
           buffer.clear();
           AppendDecimalText(buffer, copy);
         }
-        query.SetParamAsString(name, buffer.c_str());
+        query.SetParamAsTextAt(index, buffer.data(), TextLength(buffer), copy);
       } else {
-        query.SetParamAsDouble(name, cell.AsDouble());
+        query.SetParamAsDoubleAt(index, cell.AsDouble());
       }
       return;
     case ftDateTime:
@@ -180,9 +190,9 @@ void BindCell(QuorSQLiteQuery& query, const std::string& parameterName, TFieldTy
         const mssql::DateTimeParts parts = cell.AsDateTimeParts();
         buffer.clear();
         AppendFormattedDateTime(buffer, parts, IsMidnight(parts) ? texts.datePattern : texts.dateTimePattern);
-        query.SetParamAsString(name, buffer.c_str());
+        query.SetParamAsTextAt(index, buffer.data(), TextLength(buffer), copy);
       } else {
-        query.SetParamAsDouble(name, cell.AsDateTime());
+        query.SetParamAsDoubleAt(index, cell.AsDateTime());
       }
       return;
     case ftBytes:
@@ -194,16 +204,29 @@ void BindCell(QuorSQLiteQuery& query, const std::string& parameterName, TFieldTy
         throw QuorException("[QuorSQLiteQuery::SetParamAsBlob] string or blob too big");
       // A null pointer would bind NULL: an empty value is bound as an empty blob.
       static const char kEmpty = 0;
-      query.SetParamAsBlob(name, bytes.empty() ? &kEmpty : bytes.data(), static_cast<int>(bytes.size()));
+      query.SetParamAsBlobAt(index, bytes.empty() ? &kEmpty : bytes.data(), static_cast<int>(bytes.size()), copy);
       return;
     }
     default: {
-      // The library takes zero-terminated text; a zero inside ends it, as SQLite's -1 length does.
-      cell.Text(buffer);
-      query.SetParamAsString(name, buffer.c_str());
+      const std::string_view text = cell.Text(buffer);
+      query.SetParamAsTextAt(index, text.data(), TextLength(text), copy);
       return;
     }
   }
+}
+
+}  // namespace
+
+void BindCellAt(QuorSQLiteQuery& query, int index, TFieldType fieldType, const mssql::MsCell& cell,
+                const ValueOptions& checkboxes, const PreparedTexts& texts, std::string& buffer) {
+  BindValue(query, index, fieldType, cell, checkboxes, texts, buffer, false);
+}
+
+void BindCell(QuorSQLiteQuery& query, const std::string& parameterName, TFieldType fieldType,
+              const mssql::MsCell& cell, const ValueOptions& checkboxes, const PreparedTexts& texts,
+              std::string& buffer) {
+  // `buffer` is scratch shared by every parameter here, so values are copied.
+  BindValue(query, query.FindParamIndex(parameterName.c_str()), fieldType, cell, checkboxes, texts, buffer, true);
 }
 
 void BindField(QuorSQLiteQuery& query, const std::string& parameterName, const mssql::MsField& field,

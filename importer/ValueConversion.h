@@ -51,6 +51,13 @@ std::string DateText(const mssql::DateTimeParts& parts, const PreparedTexts& tex
 void BindCell(QuorSQLiteQuery& query, const std::string& parameterName, TFieldType fieldType,
               const mssql::MsCell& cell, const ValueOptions& checkboxes, const PreparedTexts& texts,
               std::string& buffer);
+// The same for the parameter of 1-based `index` (an index outside the statement binds
+// nothing), binding large values without copying them: a text or binary is bound in place,
+// from `buffer` or from the cell's own storage. Both must therefore stay unchanged until the
+// statement has been executed and reset; give each parameter a buffer of its own. The stored
+// value is exactly what BindCell stores.
+void BindCellAt(QuorSQLiteQuery& query, int index, TFieldType fieldType, const mssql::MsCell& cell,
+                const ValueOptions& checkboxes, const PreparedTexts& texts, std::string& buffer);
 
 // Binds the current row's value of `field` to parameter `parameterName` by the conversion
 // rules: exactly one SetParamAs... call. `checkboxes` carries the live check-box states

@@ -42,6 +42,8 @@ namespace {
 
 // SQLITE_TRANSIENT: SQLite copies the bytes before the bind call returns.
 void (*const kTransient)(void*) = reinterpret_cast<void (*)(void*)>(-1);
+// SQLITE_STATIC: SQLite reads the caller's bytes in place until the binding ends.
+void (*const kStatic)(void*) = nullptr;
 
 // Letters folded to lower case, everything else unchanged, with the bits a caller's byte needs
 // OR-ed in to compare equal: b | 0x20 equals a lower-case letter only for that letter's two
@@ -303,6 +305,55 @@ bool QuorSQLiteQuery::SetParamAsBlob(const char* name, const void* data, int siz
 bool QuorSQLiteQuery::SetParamAsNull(const char* name) {
   int index = LookUp(name);
   if (index < 1) return false;
+  if (Api->bind_null(AsStatement(Statement), index) != kOk)
+    ThrowSqliteError("[QuorSQLiteQuery::SetParamAsNull] ");
+  return true;
+}
+
+bool QuorSQLiteQuery::SetParamAsIntegerAt(int index, int value) {
+  if (!InRange(index)) return false;
+  if (Api->bind_int(AsStatement(Statement), index, value) != kOk)
+    ThrowSqliteError("[QuorSQLiteQuery::SetParamAsInteger] ");
+  return true;
+}
+
+bool QuorSQLiteQuery::SetParamAsInteger64At(int index, long long value) {
+  if (!InRange(index)) return false;
+  if (Api->bind_int64(AsStatement(Statement), index, value) != kOk)
+    ThrowSqliteError("[QuorSQLiteQuery::SetParamAsInteger64] ");
+  return true;
+}
+
+bool QuorSQLiteQuery::SetParamAsDoubleAt(int index, double value) {
+  if (!InRange(index)) return false;
+  if (Api->bind_double(AsStatement(Statement), index, value) != kOk)
+    ThrowSqliteError("[QuorSQLiteQuery::SetParamAsDouble] ");
+  return true;
+}
+
+bool QuorSQLiteQuery::SetParamAsStringAt(int index, const char* value) {
+  if (!InRange(index)) return false;
+  if (Api->bind_text(AsStatement(Statement), index, value, -1, kTransient) != kOk)
+    ThrowSqliteError("[QuorSQLiteQuery::SetParamAsString] ");
+  return true;
+}
+
+bool QuorSQLiteQuery::SetParamAsTextAt(int index, const char* data, int size, bool copy) {
+  if (size < 0 || !InRange(index)) return false;
+  if (Api->bind_text(AsStatement(Statement), index, data, size, copy ? kTransient : kStatic) != kOk)
+    ThrowSqliteError("[QuorSQLiteQuery::SetParamAsString] ");
+  return true;
+}
+
+bool QuorSQLiteQuery::SetParamAsBlobAt(int index, const void* data, int size, bool copy) {
+  if (data == nullptr || size < 0 || !InRange(index)) return false;
+  if (Api->bind_blob(AsStatement(Statement), index, data, size, copy ? kTransient : kStatic) != kOk)
+    ThrowSqliteError("[QuorSQLiteQuery::SetParamAsBlob] ");
+  return true;
+}
+
+bool QuorSQLiteQuery::SetParamAsNullAt(int index) {
+  if (!InRange(index)) return false;
   if (Api->bind_null(AsStatement(Statement), index) != kOk)
     ThrowSqliteError("[QuorSQLiteQuery::SetParamAsNull] ");
   return true;

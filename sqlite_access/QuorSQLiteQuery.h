@@ -64,6 +64,20 @@ class QuorSQLiteQuery {
   bool SetParamAsBlob(const char* name, const void* data, int size);
   bool SetParamAsNull(const char* name);
 
+  // The same by 1-based index (as FindParamIndex gives it), for callers that bind one prepared
+  // statement many times and look each name up once. An index outside 1..count returns false
+  // with nothing bound. SetParamAsBlobAt with `copy` false binds the bytes in place: they must
+  // stay unchanged until the statement is reset, re-bound or closed.
+  bool SetParamAsIntegerAt(int index, int value);
+  bool SetParamAsInteger64At(int index, long long value);
+  bool SetParamAsDoubleAt(int index, double value);
+  bool SetParamAsStringAt(int index, const char* value);
+  // Exactly `size` bytes of UTF-8 (size >= 0; a null pointer binds NULL), copied or, with
+  // `copy` false, bound in place like SetParamAsBlobAt.
+  bool SetParamAsTextAt(int index, const char* data, int size, bool copy = true);
+  bool SetParamAsBlobAt(int index, const void* data, int size, bool copy = true);
+  bool SetParamAsNullAt(int index);
+
  private:
   struct EntryPoints;
   struct ParamName {
@@ -77,6 +91,7 @@ class QuorSQLiteQuery {
   [[noreturn]] void ThrowFixed(const char* message);
   void ReleaseLibrary();
   int LookUp(const char* name);
+  bool InRange(int index) const { return index >= 1 && index <= ParamCount && Statement != nullptr; }
 
   QuorSQLiteDatabase* Database = nullptr;
   std::string SQLText;

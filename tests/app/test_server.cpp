@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -520,6 +521,60 @@ TEST_F(OwnServerTest, ALostConnectionUnlocksTheServerPageForANewConnect) {
     for (QWidget* i : ServerInputs(*w)) EXPECT_FALSE(i->isEnabled()) << i->objectName().toStdString();
     TakeMessages();
   }
+}
+
+// A server that freezes mid-import: the window keeps serving its events while the run waits
+// on the server, Stop ends the run with the rows so far committed, and once the server
+// answers again the run returns and reports them.
+TEST_F(OwnServerTest, StopWhileTheServerIsFrozenKeepsTheWindowResponsive) {
+  TestServerProcess::Options options;
+  options.generated.push_back("Big:300000");
+  TestServerProcess server(options);
+  auto w = MakeWindow();
+  Connect(*w, server);
+  ASSERT_EQ(w->MsConnected, 1) << messages_.front();
+  const std::string path = PathIn("frozen.db3");
+  Open(*w, path);
+  w->CBSourceTable->setCurrentIndex(w->CBSourceTable->findText("dbo.Big"));
+  w->Button2->click();
+  w->Button5->click();
+  ASSERT_TRUE(messages_.empty()) << messages_.front();
+
+  bool frozen = false, stopClicked = false, resumed = false;
+  std::string committedWhenResumed;
+  // Ticks only while the window serves events: the run's checkpoints, and its waits on the
+  // frozen server (for rows, and for the reader once stopped).
+  QTimer tick;
+  tick.setInterval(20);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (!stopClicked) {
+      w->Button6->click();
+      stopClicked = true;
+    } else if (!resumed) {
+      committedWhenResumed = SqliteFile(path).Text("SELECT count(*) FROM Big");
+      kill(server.Pid(), SIGCONT);
+      resumed = true;
+    }
+  });
+  auto connection = QObject::connect(w->PB, &QProgressBar::valueChanged, [&](int value) {
+    if (value < 1000 || frozen) return;
+    kill(server.Pid(), SIGSTOP);
+    frozen = true;
+    tick.start();
+  });
+  w->Button7->click();
+  QObject::disconnect(connection);
+  tick.stop();
+  if (!resumed) kill(server.Pid(), SIGCONT);
+  ASSERT_TRUE(frozen);
+  EXPECT_TRUE(resumed) << "events were served while the run waited on the frozen server";
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"OK"});
+  const std::string imported = w->LImportedRecordCount->text().toStdString();
+  EXPECT_EQ(committedWhenResumed, imported) << "the rows were committed before the server answered again";
+  EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Big"), imported);
+  EXPECT_GE(std::stoll(imported), 1000);
+  EXPECT_LT(std::stoll(imported), 300000);
+  EXPECT_FALSE(w->ImportInProgress());
 }
 
 }  // namespace

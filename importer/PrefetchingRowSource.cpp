@@ -1,0 +1,153 @@
+#include "importer/PrefetchingRowSource.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace importer {
+
+PrefetchingRowSource::PrefetchingRowSource(RowSource& inner, std::size_t blocksAhead,
+                                           std::chrono::milliseconds interval, WaitCallback waiting)
+    : inner_(inner), interval_(interval), waiting_(std::move(waiting)), blocks_(std::max<std::size_t>(blocksAhead, 1)) {}
+
+PrefetchingRowSource::~PrefetchingRowSource() { Close(); }
+
+void PrefetchingRowSource::Open() {
+  StopReader();  // a source opened again is reopened by its own Open
+  inner_.Open();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    head_ = count_ = 0;
+    ended_ = stop_ = readerDone_ = furtherResultIgnored_ = false;
+    failure_ = nullptr;
+  }
+  try {
+    reader_ = std::thread([this] { Read(); });
+  } catch (...) {
+    inner_.Close();
+    throw;
+  }
+}
+
+void PrefetchingRowSource::Read() noexcept {
+  for (;;) {
+    std::size_t slot = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return stop_ || count_ < blocks_.size(); });
+      if (stop_) break;
+      slot = (head_ + count_) % blocks_.size();
+    }
+    bool got = false;
+    std::exception_ptr failure;
+    try {
+      got = inner_.ReadBlock(blocks_[slot]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (got) {
+        ++count_;
+      } else {
+        ended_ = true;
+        failure_ = failure;
+      }
+    }
+    changed_.notify_all();
+    if (!got) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readerDone_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool PrefetchingRowSource::ReadBlock(mssql::MsRowBlock& block) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return ReadyLocked() || !reader_.joinable(); });
+  lock.unlock();
+  return WaitForBlock(block) == Wait::Block;
+}
+
+PrefetchingRowSource::Wait PrefetchingRowSource::WaitForBlock(mssql::MsRowBlock& block) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!reader_.joinable()) {  // not open, or closed
+    block = mssql::MsRowBlock();
+    return Wait::End;
+  }
+  while (!ReadyLocked()) {
+    if (changed_.wait_for(lock, interval_, [this] { return ReadyLocked(); })) break;
+    if (!waiting_) continue;
+    lock.unlock();
+    const bool keepWaiting = waiting_();
+    lock.lock();
+    if (!keepWaiting && !ReadyLocked()) {
+      block = mssql::MsRowBlock();
+      return Wait::GaveUp;
+    }
+  }
+  if (count_ > 0) {
+    // The caller's used block takes the slot: the reader refills its memory.
+    block.swap(blocks_[head_]);
+    head_ = (head_ + 1) % blocks_.size();
+    --count_;
+    lock.unlock();
+    changed_.notify_all();
+    return Wait::Block;
+  }
+  block = mssql::MsRowBlock();
+  if (failure_) {
+    std::exception_ptr failure = std::exchange(failure_, nullptr);
+    std::rethrow_exception(failure);
+  }
+  return Wait::End;
+}
+
+bool PrefetchingRowSource::FurtherResultIgnored() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ended_ || failure_) return false;
+  }
+  // The reader has read the end and returns at once; afterwards the inner source is free.
+  StopReader();
+  return inner_.FurtherResultIgnored();
+}
+
+void PrefetchingRowSource::StopReader() noexcept {
+  if (!reader_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!changed_.wait_for(lock, interval_, [this] { return readerDone_; })) {
+    if (!waiting_) continue;
+    lock.unlock();
+    try {
+      waiting_();
+    } catch (...) {
+      // Closing goes on whatever the caller's events do.
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  try {
+    reader_.join();
+  } catch (...) {
+    // join fails only for a thread that is not joinable, and this one is.
+  }
+}
+
+void PrefetchingRowSource::Close() noexcept {
+  StopReader();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    head_ = count_ = 0;
+    failure_ = nullptr;
+  }
+  inner_.Close();
+}
+
+}  // namespace importer

@@ -1,0 +1,96 @@
+#pragma once
+
+// A row source that reads ahead: a thread of its own calls the inner source's ReadBlock into a
+// small ring of blocks while the caller works on the block it holds, so that fetching and
+// inserting overlap. Memory stays bounded: at most `blocksAhead` blocks besides the caller's
+// exist, and a block's memory is reused for later rows.
+//
+// Threads: every member is called from one thread, the caller's. CountRows, Open,
+// FurtherResultIgnored and Close reach the inner source on that thread; the inner ReadBlock
+// runs on the reader thread. The inner source is never used by two threads at once and each
+// call to it happens after the one before, so any source that is used by one thread at a time
+// may stand behind this one. Nothing escapes the reader thread: whatever the inner ReadBlock
+// throws is kept and rethrown on the caller's thread (the same exception object, so the same
+// type and text) once the blocks read before it have been handed out.
+//
+// Failures: Open throws what the inner Open throws (no reader is started then), or
+// std::system_error when no thread can be started (the inner source is then closed).
+// ReadBlock and WaitForBlock rethrow the inner source's failure; a failure also ends the
+// reading (later calls return the end). Close and the destructor never throw. Close waits for
+// the reader to come back from the read it is in: a source that blocks (a silent server)
+// blocks Close until the inner source returns, the wait callback served meanwhile.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "importer/RowSource.h"
+
+namespace importer {
+
+class PrefetchingRowSource : public RowSource {
+ public:
+  // Called on the caller's thread about every `interval` while it waits for the reader (for
+  // the next block, or for the reader to finish on Close). The return value tells
+  // WaitForBlock whether to keep waiting; Close ignores it and swallows any exception.
+  using WaitCallback = std::function<bool()>;
+
+  // `inner` must outlive this source. blocksAhead >= 1 (1 is used when 0 is given).
+  explicit PrefetchingRowSource(RowSource& inner, std::size_t blocksAhead = 2,
+                                std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+                                WaitCallback waiting = {});
+  ~PrefetchingRowSource() override;
+  PrefetchingRowSource(const PrefetchingRowSource&) = delete;
+  PrefetchingRowSource& operator=(const PrefetchingRowSource&) = delete;
+
+  int64_t CountRows() noexcept override { return inner_.CountRows(); }
+  // Opens the inner source on this thread, then starts the reader.
+  void Open() override;
+  const std::vector<SourceColumn>& Columns() const override { return inner_.Columns(); }
+  // The next block, waiting as long as it takes (the wait callback is not consulted).
+  bool ReadBlock(mssql::MsRowBlock& block) override;
+
+  enum class Wait { Block, End, GaveUp };
+  // The next block: swapped into `block` (Block), or the end (End). While none is ready,
+  // calls the wait callback about every interval; when it returns false, returns GaveUp
+  // (`block` then holds no rows; the source can be waited on again or closed). An exception
+  // thrown by the callback propagates, the source unchanged.
+  Wait WaitForBlock(mssql::MsRowBlock& block);
+
+  // After the end: asks the inner source, on this thread (the reader has finished).
+  bool FurtherResultIgnored() noexcept override;
+  // Stops reading ahead, waits for the reader thread to end, drops the blocks read ahead and
+  // closes the inner source. Safe to call more than once and without Open.
+  void Close() noexcept override;
+
+ private:
+  void Read() noexcept;  // the reader thread
+  bool ReadyLocked() const { return count_ > 0 || ended_; }
+  void StopReader() noexcept;
+
+  RowSource& inner_;
+  const std::chrono::milliseconds interval_;
+  WaitCallback waiting_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // A ring: blocks_[head_] is the oldest filled block, count_ filled blocks follow it, the
+  // reader fills blocks_[(head_ + count_) % size] next. Guarded by mutex_, except that the
+  // block the reader is filling belongs to the reader while it fills it.
+  std::vector<mssql::MsRowBlock> blocks_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool ended_ = false;          // the reader has read its last block (end, failure or stop)
+  bool stop_ = false;           // the caller wants no more blocks
+  bool readerDone_ = false;     // the reader thread has returned from its last call
+  std::exception_ptr failure_;  // what the inner ReadBlock threw; handed out once
+  bool furtherResultIgnored_ = false;
+  std::thread reader_;
+};
+
+}  // namespace importer

@@ -1,0 +1,378 @@
+// The read-ahead source and the import run over it: the same rows in the same order, faults
+// from either thread surfacing on the caller's thread, and a stop while the reader is blocked
+// on a frozen server.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "importer/Discovery.h"
+#include "importer/ImportRun.h"
+#include "importer/PrefetchingRowSource.h"
+#include "importer/SqlText.h"
+#include "importer/TypeMapping.h"
+#include "mssql/MsError.h"
+#include "tests/importer/ServerSupport.h"
+
+using importer::ImportOutcome;
+using importer::ImportResult;
+using importer::ImportRun;
+using importer::PrefetchingRowSource;
+using importer::QueryRowSource;
+using importertest::SqliteFile;
+
+namespace {
+
+importer::ImportSource Table(const std::string& entry) {
+  importer::ImportSource s;
+  s.tableEntry = entry;
+  return s;
+}
+
+// A source standing in front of a real one: records which threads call it, and may throw
+// when asked for a given block.
+class WatchedSource : public importer::RowSource {
+ public:
+  explicit WatchedSource(importer::RowSource& inner) : inner_(inner) {}
+  int64_t CountRows() noexcept override { return inner_.CountRows(); }
+  void Open() override {
+    openThread = std::this_thread::get_id();
+    inner_.Open();
+  }
+  const std::vector<importer::SourceColumn>& Columns() const override { return inner_.Columns(); }
+  bool ReadBlock(mssql::MsRowBlock& block) override {
+    readThread = std::this_thread::get_id();
+    if (blocks_++ == failAtBlock && fault) fault();
+    return inner_.ReadBlock(block);
+  }
+  bool FurtherResultIgnored() noexcept override { return inner_.FurtherResultIgnored(); }
+  void Close() noexcept override {
+    ++closes;
+    inner_.Close();
+  }
+
+  int failAtBlock = -1;
+  std::function<void()> fault;
+  std::thread::id openThread, readThread;
+  int closes = 0;
+
+ private:
+  importer::RowSource& inner_;
+  int blocks_ = 0;
+};
+
+struct Totals {
+  long long rows = 0;
+  long long sumOfIds = 0;
+};
+
+// Every row of the first column (an int) of the blocks the source hands out.
+Totals ReadAll(importer::RowSource& source) {
+  Totals totals;
+  mssql::MsRowBlock block;
+  while (source.ReadBlock(block))
+    for (std::size_t r = 0; r < block.RowCount(); ++r) {
+      ++totals.rows;
+      totals.sumOfIds += block.Cell(r, 0).AsInt64();
+    }
+  return totals;
+}
+
+class PrefetchingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testsupport::TestServerProcess(importertest::ServerOptions({"R2500:2500", "R999:999"}));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { importertest::Connect(connection_, *server_); }
+
+  static testsupport::TestServerProcess* server_;
+  mssql::MsConnection connection_;
+};
+
+testsupport::TestServerProcess* PrefetchingTest::server_ = nullptr;
+
+TEST_F(PrefetchingTest, HandsOutTheRowsOfTheSourceInOrderReadOnAThreadOfItsOwn) {
+  QueryRowSource direct(connection_, Table("dbo.R2500"));
+  direct.Open();
+  const Totals expected = ReadAll(direct);
+  direct.Close();
+  ASSERT_EQ(expected.rows, 2500);
+
+  for (std::size_t ahead : {0u, 1u, 2u, 5u}) {
+    SCOPED_TRACE(ahead);
+    QueryRowSource real(connection_, Table("dbo.R2500"));
+    WatchedSource watched(real);
+    PrefetchingRowSource source(watched, ahead);
+    EXPECT_EQ(source.CountRows(), 2500);
+    source.Open();
+    ASSERT_EQ(source.Columns().size(), real.Columns().size());
+    // The order matters too: the ids ascend, and the first block starts at the first id.
+    mssql::MsRowBlock block;
+    long long previous = 0, rows = 0, sum = 0;
+    bool ascending = true;
+    while (source.ReadBlock(block))
+      for (std::size_t r = 0; r < block.RowCount(); ++r, ++rows) {
+        const long long id = block.Cell(r, 0).AsInt64();
+        ascending = ascending && id > previous;
+        previous = id;
+        sum += id;
+      }
+    EXPECT_TRUE(ascending);
+    EXPECT_EQ(rows, expected.rows);
+    EXPECT_EQ(sum, expected.sumOfIds);
+    EXPECT_FALSE(source.ReadBlock(block)) << "the end stays the end";
+    EXPECT_FALSE(source.FurtherResultIgnored());
+    EXPECT_EQ(watched.openThread, std::this_thread::get_id());
+    EXPECT_NE(watched.readThread, std::this_thread::get_id());
+    source.Close();
+    EXPECT_GE(watched.closes, 1);
+  }
+}
+
+TEST_F(PrefetchingTest, FaultsOfTheReaderSurfaceOnTheCallersThreadAfterTheBlocksBeforeThem) {
+  struct Plain {};
+  struct Case {
+    const char* label;
+    std::function<void()> fault;
+    std::function<void(std::exception_ptr)> check;
+  };
+  const Case cases[] = {
+      {"client error", [] { throw mssql::MsError("08S01", "Communication link failure"); },
+       [](std::exception_ptr e) {
+         try {
+           std::rethrow_exception(e);
+         } catch (const mssql::MsError& error) {
+           EXPECT_STREQ(error.what(), mssql::MsError("08S01", "Communication link failure").what());
+         } catch (...) {
+           ADD_FAILURE() << "another type";
+         }
+       }},
+      {"anything thrown", [] { throw Plain{}; },
+       [](std::exception_ptr e) {
+         try {
+           std::rethrow_exception(e);
+         } catch (const Plain&) {
+         } catch (...) {
+           ADD_FAILURE() << "another type";
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    QueryRowSource real(connection_, Table("dbo.R2500"));
+    WatchedSource watched(real);
+    watched.failAtBlock = 2;
+    watched.fault = c.fault;
+    PrefetchingRowSource source(watched);
+    source.Open();
+    mssql::MsRowBlock block;
+    int blocks = 0;
+    std::exception_ptr caught;
+    try {
+      while (source.ReadBlock(block)) ++blocks;
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    ASSERT_TRUE(caught);
+    c.check(caught);
+    EXPECT_EQ(blocks, 2) << "the blocks read before the fault are handed out first";
+    EXPECT_EQ(block.RowCount(), 0u);
+    EXPECT_FALSE(source.ReadBlock(block)) << "a failure ends the reading";
+    source.Close();
+    // The connection is free for the next result.
+    QueryRowSource again(connection_, Table("dbo.R999"));
+    again.Open();
+    EXPECT_EQ(ReadAll(again).rows, 999);
+  }
+}
+
+TEST_F(PrefetchingTest, OpeningFailsOnTheCallersThreadAndClosingWorksInEveryState) {
+  QueryRowSource missing(connection_, Table("dbo.NoSuchTable"));
+  PrefetchingRowSource failing(missing);
+  EXPECT_THROW(failing.Open(), mssql::MsError);
+  failing.Close();
+  failing.Close();
+
+  // Closed early, mid-result, with blocks read ahead; then opened again; then destroyed open.
+  QueryRowSource real(connection_, Table("dbo.R2500"));
+  {
+    PrefetchingRowSource source(real);
+    source.Close();  // never opened
+    source.Open();
+    mssql::MsRowBlock block;
+    ASSERT_TRUE(source.ReadBlock(block));
+    source.Close();
+    EXPECT_FALSE(source.ReadBlock(block)) << "a closed source has no rows";
+    source.Open();
+    EXPECT_EQ(ReadAll(source).rows, 2500);
+    source.Open();
+    ASSERT_TRUE(source.ReadBlock(block));
+  }
+  QueryRowSource again(connection_, Table("dbo.R999"));
+  again.Open();
+  EXPECT_EQ(ReadAll(again).rows, 999);
+}
+
+// A source that blocks in its first read until the test releases it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+TEST_F(PrefetchingTest, TheWaitCallbackServesTheCallerAndMayGiveUp) {
+  QueryRowSource real(connection_, Table("dbo.R999"));
+  {
+    Gate gate;
+    WatchedSource watched(real);
+    watched.failAtBlock = 0;
+    watched.fault = [&] { gate.Wait(); };
+    int calls = 0;
+    bool keepWaiting = false;
+    PrefetchingRowSource source(watched, 2, std::chrono::milliseconds(10), [&] {
+      ++calls;
+      if (calls == 3) gate.Open();
+      return keepWaiting;
+    });
+    source.Open();
+    mssql::MsRowBlock block;
+    EXPECT_EQ(source.WaitForBlock(block), PrefetchingRowSource::Wait::GaveUp);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(block.RowCount(), 0u);
+    // Waiting on while the callback says so; the block comes once the source returns.
+    keepWaiting = true;
+    EXPECT_EQ(source.WaitForBlock(block), PrefetchingRowSource::Wait::Block);
+    EXPECT_GE(calls, 3);
+    EXPECT_GT(block.RowCount(), 0u);
+    source.Close();
+  }
+  {
+    // An exception of the callback reaches the caller; closing is served by the callback
+    // (its exceptions ignored there) until the reader returns.
+    Gate gate;
+    WatchedSource watched(real);
+    watched.failAtBlock = 0;
+    watched.fault = [&] { gate.Wait(); };
+    int calls = 0;
+    PrefetchingRowSource source(watched, 2, std::chrono::milliseconds(10), [&]() -> bool {
+      if (++calls == 3) gate.Open();
+      throw std::runtime_error("the caller's own failure");
+    });
+    source.Open();
+    mssql::MsRowBlock block;
+    EXPECT_THROW(source.WaitForBlock(block), std::runtime_error);
+    source.Close();
+    EXPECT_GE(calls, 3);
+    EXPECT_EQ(watched.closes, 1);
+  }
+  QueryRowSource again(connection_, Table("dbo.R999"));
+  again.Open();
+  EXPECT_EQ(ReadAll(again).rows, 999);
+}
+
+// A server that freezes mid-run: the run waits serving the caller's events, a stop ends the
+// wait at once with the rows so far committed, and once the server answers again the run
+// ends Stopped, the source closed and the connection usable.
+TEST(PrefetchingFrozenServer, StopWhileTheReaderIsBlockedCommitsAndEndsCleanly) {
+  testsupport::TestServerProcess server(importertest::ServerOptions({"Big:300000", "R999:999"}));
+  mssql::MsConnection connection;
+  importertest::Connect(connection, server);
+  SqliteFile file;
+  auto destination = importertest::OpenDestination(file);
+  const auto columns = importer::DiscoverColumns(connection, "SELECT * FROM [dbo].[Big]", importer::DefaultMappingLines());
+  file.Exec(importer::BuildCreateTableStatement("Big", columns));
+  file.Exec(importer::BuildCreateTableStatement("R999", importer::DiscoverColumns(
+                                                            connection, "SELECT * FROM [dbo].[R999]",
+                                                            importer::DefaultMappingLines())));
+
+  for (bool commitEvery1000 : {false, true}) {
+    SCOPED_TRACE(commitEvery1000 ? "commit every 1000" : "one transaction");
+    file.Exec("DELETE FROM Big");
+    ImportRun run(connection, *destination, importertest::kSqliteLibrary);
+    bool frozen = false, stopAsked = false, resumed = false;
+    long long committedWhileClosing = -1;
+    ImportRun::Callbacks callbacks;
+    callbacks.commitEvery1000 = [&] { return commitEvery1000; };
+    callbacks.checkpoint = [&](const importer::ImportProgress&) {
+      if (!frozen) {
+        kill(server.Pid(), SIGSTOP);
+        frozen = true;
+      }
+    };
+    callbacks.waiting = [&] {
+      if (!frozen) return;
+      if (!stopAsked) {
+        run.RequestStop();
+        stopAsked = true;
+      } else if (!resumed) {
+        // The run waits for the reader to come back: its rows are already committed.
+        committedWhileClosing = file.Count("Big");
+        kill(server.Pid(), SIGCONT);
+        resumed = true;
+      }
+    };
+    const ImportResult result = run.Run(Table("dbo.Big"), "Big", {}, callbacks);
+    if (!resumed) kill(server.Pid(), SIGCONT);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(result.outcome, ImportOutcome::Stopped) << result.error;
+    EXPECT_GE(result.imported, 1000);
+    EXPECT_LT(result.imported, 300000);
+    EXPECT_EQ(result.committed, result.imported);
+    EXPECT_EQ(committedWhileClosing, result.imported);
+    EXPECT_EQ(file.Count("Big"), result.imported);
+    EXPECT_TRUE(file.Writable());
+
+    ImportRun again(connection, *destination, importertest::kSqliteLibrary);
+    file.Exec("DELETE FROM R999");
+    const ImportResult next = again.Run(Table("dbo.R999"), "R999", {}, {});
+    EXPECT_EQ(next.outcome, ImportOutcome::Completed) << next.error;
+    EXPECT_EQ(next.imported, 999) << "the connection serves the next run";
+  }
+}
+
+// A failing insert while the reader is reading ahead: the run fails, the reader is stopped
+// and the source closed before the run returns.
+TEST_F(PrefetchingTest, AnInsertFailureStopsTheReaderAndClosesTheSource) {
+  SqliteFile file;
+  auto destination = importertest::OpenDestination(file);
+  const auto columns =
+      importer::DiscoverColumns(connection_, "SELECT * FROM [dbo].[R2500]", importer::DefaultMappingLines());
+  std::string create = importer::BuildCreateTableStatement("R2500", columns);
+  create.insert(create.size() - 1, ", CHECK (Id <> 1700)");
+  file.Exec(create);
+  QueryRowSource real(connection_, Table("dbo.R2500"));
+  WatchedSource watched(real);
+  ImportRun run(connection_, *destination, importertest::kSqliteLibrary);
+  const ImportResult result = run.Run(watched, "R2500", {}, {});
+  EXPECT_EQ(result.outcome, ImportOutcome::Failed);
+  EXPECT_NE(result.error.find("CHECK constraint failed"), std::string::npos) << result.error;
+  EXPECT_EQ(result.imported, 1699);
+  EXPECT_EQ(file.Count("R2500"), 0);
+  EXPECT_GE(watched.closes, 1);
+  EXPECT_NE(watched.readThread, std::this_thread::get_id());
+  QueryRowSource again(connection_, Table("dbo.R999"));
+  again.Open();
+  EXPECT_EQ(ReadAll(again).rows, 999);
+}
+
+}  // namespace
