@@ -252,7 +252,7 @@ Destination:
   --sqlite FILE       SQLite file; created (mode 0600) when missing, and removed again when
                       the run that created it fails with nothing committed. Anything but
                       a regular file (a FIFO, a device, a folder) is refused.
-  --page-size N       512|1024|2048|4096|8192|16384|32768 (default 1024)
+  --page-size N       512|1024|2048|4096|8192|16384|32768 (default 4096)
   --auto-vacuum MODE  NONE|FULL|INCREMENTAL (default NONE)
   --encoding ENC      UTF-8|UTF-16|UTF-16le|UTF-16be (default UTF-8)
   --cache-size N      1..32767 (default 2000).

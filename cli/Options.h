@@ -28,7 +28,7 @@ struct Options {
 
   // Destination file and the settings a new file receives.
   std::string sqliteFile;
-  std::string pageSize = "1024";
+  std::string pageSize = "4096";  // SQLite's own default: fewer writes per row than the window's 1024
   int autoVacuumIndex = 0;  // 0 NONE, 1 FULL, 2 INCREMENTAL
   std::string encoding = "UTF-8";
   int cacheSize = 2000;

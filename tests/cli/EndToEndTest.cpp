@@ -111,7 +111,7 @@ TEST_F(EndToEnd, AllTypesIntoANewFileWithItsOptions) {
   std::vector<std::string> mapping = importer::DefaultMappingLines();
   mapping[6] = "decimal,money,numeric,smallmoney=text";  // text affinity keeps every digit
   CliResult r = Run(Import({"--table", "dbo.AllTypes", "--create", "--mapping", Mapping(mapping), "--page-size",
-                            "4096", "--auto-vacuum", "FULL", "--encoding", "UTF-16le", "--numeric-text",
+                            "8192", "--auto-vacuum", "FULL", "--encoding", "UTF-16le", "--numeric-text",
                             "--boolean-text", "True", "--datetime-text", "yyyy/mm/dd", "--date-separator", "-"}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "OK 5\n");
@@ -121,7 +121,7 @@ TEST_F(EndToEnd, AllTypesIntoANewFileWithItsOptions) {
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Db db(file_);
-  EXPECT_EQ(db.One("PRAGMA page_size"), "integer:4096");
+  EXPECT_EQ(db.One("PRAGMA page_size"), "integer:8192");
   EXPECT_EQ(db.One("PRAGMA auto_vacuum"), "integer:1");
   EXPECT_EQ(db.One("PRAGMA encoding"), "text:UTF-16le");
   const std::string create = db.One("SELECT sql FROM sqlite_master WHERE name = 'AllTypes'");
@@ -162,6 +162,12 @@ TEST_F(EndToEnd, QueryFromAFileIntoAnExistingFile) {
   EXPECT_EQ(r.out, "OK 3\n");
   EXPECT_EQ(db.One("SELECT count(*) FROM Hundreds"), "integer:13");
   EXPECT_EQ(db.One("PRAGMA page_size"), "integer:8192") << "an existing file keeps its settings";
+}
+
+TEST_F(EndToEnd, ANewFileGetsSQLitesOwnDefaultPageSize) {
+  CliResult r = Run(Import({"--table", "dbo.Numbers", "--create", "--mapping", Mapping(importer::DefaultMappingLines())}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Db(file_).One("PRAGMA page_size"), "integer:4096");
 }
 
 TEST_F(EndToEnd, ExistingTableIsKeptUnlessDropped) {

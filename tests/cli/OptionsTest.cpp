@@ -36,7 +36,7 @@ TEST(Options, ValidLines) {
          EXPECT_EQ(o.driver, "");
          EXPECT_EQ(o.sqliteFile, "out.db3");
          EXPECT_EQ(o.table, "dbo.Orders");
-         EXPECT_EQ(o.pageSize, "1024");
+         EXPECT_EQ(o.pageSize, "4096");
          EXPECT_EQ(o.autoVacuumIndex, 0);
          EXPECT_EQ(o.encoding, "UTF-8");
          EXPECT_EQ(o.cacheSize, 2000);
@@ -46,9 +46,9 @@ TEST(Options, ValidLines) {
          EXPECT_EQ(o.mappingFile, "");
        }},
       {"new-file settings, '=' form",
-       Import({"--page-size=4096", "--auto-vacuum", "INCREMENTAL", "--encoding=UTF-16le", "--cache-size", " 500 "}),
+       Import({"--page-size=8192", "--auto-vacuum", "INCREMENTAL", "--encoding=UTF-16le", "--cache-size", " 500 "}),
        [](const Options& o) {
-         EXPECT_EQ(o.pageSize, "4096");
+         EXPECT_EQ(o.pageSize, "8192");
          EXPECT_EQ(o.autoVacuumIndex, 2);
          EXPECT_EQ(o.encoding, "UTF-16le");
          EXPECT_EQ(o.cacheSize, 500);
