@@ -136,7 +136,7 @@ std::string BuildConnectionString(const ConnectionSettings& settings,
   // Our own constants go unbraced: FreeTDS reads ClientCharset={UTF-8} as a charset named
   // "{UTF-8}" and fails.
   if (freeTds) {
-    out += ";TDS_Version=7.4;ClientCharset=UTF-8";
+    out += ";TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=" + std::to_string(kPacketSize);
     switch (settings.encryption) {
       case Encryption::Request: out += ";Encryption=request"; break;
       case Encryption::Require: out += ";Encryption=require"; break;

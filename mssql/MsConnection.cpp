@@ -30,6 +30,11 @@ void MsConnection::Connect(const ConnectionSettings& settings) {
                             reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(settings.loginTimeoutSeconds)), 0),
           SQL_HANDLE_DBC, dbc.get(), "SQLSetConnectAttr");
 
+  // Large packets: fewer reads and writes per row on both ends. The ODBC attribute is what the
+  // Microsoft drivers read; FreeTDS 1.3 ignores it at login and takes the connection text's.
+  // A driver that refuses it connects with its own size.
+  SQLSetConnectAttr(dbc.get(), SQL_ATTR_PACKET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kPacketSize)), 0);
+
   std::u16string wide;
   {
     std::string text = BuildConnectionString(settings, driver);

@@ -37,6 +37,9 @@ struct ConnectionSettings {
   bool trustServerCertificate = false;  // with Require: encrypt without checking the certificate
 };
 
+// The network packet size asked for: the largest SQL Server accepts.
+constexpr int kPacketSize = 32767;
+
 // Pure: the ODBC connection text for `driverName`. No input can add or change an attribute:
 // each value from the settings reaches the driver as one value, intact, or the call throws.
 // For a driver whose name lacks "FreeTDS" (Microsoft's) every such value goes in {...} with
@@ -45,9 +48,9 @@ struct ConnectionSettings {
 // follow the ODBC rule; so for FreeTDS a value without '}' goes in {...}, one without ';' that
 // does not start with '{' goes bare, and any other is refused, e.g. "The password contains
 // '};', which the FreeTDS driver cannot accept."
-// The layer's own constants stay bare. For FreeTDS it also asks for TDS 7.4 and UTF-8 as client
-// character set, splits "host,port" into Server and Port ("host\instance" stays in Server,
-// where FreeTDS reads the instance name) and gives Encryption=request|require|off. Other
+// The layer's own constants stay bare. For FreeTDS it also asks for TDS 7.4, UTF-8 as client
+// character set and packets of kPacketSize bytes, splits "host,port" into Server and Port
+// ("host\instance" stays in Server, where FreeTDS reads the instance name) and gives Encryption=request|require|off. Other
 // drivers get Server=tcp:host[,port] with Encrypt and TrustServerCertificate as the
 // settings' encryption says (see Encryption). A "tcp:" prefix of the input is accepted. An
 // empty database is left out (the login's default).

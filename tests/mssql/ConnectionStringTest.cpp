@@ -42,16 +42,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConnectionCase{"FreeTdsHostOnly", S("db1", "Sales", "sa", "pw"), "FreeTDS",
                        "Driver={FreeTDS};Server={db1};Database={Sales};UID={sa};PWD={pw};"
-                       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=32767;Encryption=request"},
         ConnectionCase{"FreeTdsPortSplit", S("127.0.0.1,14330", "QuorSample", "tester", "x"), "FreeTDS",
                        "Driver={FreeTDS};Server={127.0.0.1};Port={14330};Database={QuorSample};UID={tester};"
-                       "PWD={x};TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"},
+                       "PWD={x};TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=32767;Encryption=request"},
         ConnectionCase{"FreeTdsTcpPrefixAndBlankPort", S("tcp:host, 1433 ", "d", "u", "p"), "FreeTDS",
                        "Driver={FreeTDS};Server={host};Port={1433};Database={d};UID={u};PWD={p};"
-                       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=32767;Encryption=request"},
         ConnectionCase{"FreeTdsInstanceStaysInServer", S("host\\SQLEXPRESS", "d", "u", "p"), "FreeTDS",
                        "Driver={FreeTDS};Server={host\\SQLEXPRESS};Database={d};UID={u};PWD={p};"
-                       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=32767;Encryption=request"},
         ConnectionCase{"SemicolonCannotAddAttribute", S("h", "d", "u", "a;UID={x}"),
                        "ODBC Driver 18 for SQL Server",
                        "Driver={ODBC Driver 18 for SQL Server};Server={tcp:h};Database={d};UID={u};"
@@ -62,9 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "UID={u}}}};};PWD={}}};Encrypt=yes;TrustServerCertificate=yes"},
         ConnectionCase{"FreeTdsClosingBracesGoBare", S("h}", "d}b", "u}}", "}"), "FreeTDS",
                        "Driver={FreeTDS};Server=h};Database=d}b;UID=u}};PWD=};"
-                       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"},
+                       "TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=32767;Encryption=request"},
         ConnectionCase{"EmptyPasswordAndDatabase", S("h", "", "u", ""), "FreeTDS",
-                       "Driver={FreeTDS};Server={h};UID={u};PWD={};TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"},
+                       "Driver={FreeTDS};Server={h};UID={u};PWD={};TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=32767;Encryption=request"},
         ConnectionCase{"MicrosoftHostPort", S("db1,1444", "Sales", "sa", "pw"), "ODBC Driver 18 for SQL Server",
                        "Driver={ODBC Driver 18 for SQL Server};Server={tcp:db1,1444};Database={Sales};UID={sa};"
                        "PWD={pw};Encrypt=yes;TrustServerCertificate=yes"},
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "PWD={pw};Encrypt=yes;TrustServerCertificate=yes"},
         ConnectionCase{"Utf8Untouched", S("h", "Ventes€", "usér", "pässwörd🙂"), "FreeTDS",
                        "Driver={FreeTDS};Server={h};Database={Ventes€};UID={usér};PWD={pässwörd🙂};"
-                       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request"}),
+                       "TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=32767;Encryption=request"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // One value of every attribute that comes from the settings, as each driver family gets it.
@@ -156,7 +156,7 @@ TEST_P(QuotingTest, GivesExactTextOrRefuses) {
               "Driver={FreeTDS};Server={h};Database=" + form(&ConnectionSettings::database, c.freeTds, "{d}") +
                   ";UID=" + form(&ConnectionSettings::user, c.freeTds, "{u}") +
                   ";PWD=" + form(&ConnectionSettings::password, c.freeTds, "{p}") +
-                  ";TDS_Version=7.4;ClientCharset=UTF-8;Encryption=request");
+                  ";TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=32767;Encryption=request");
     return;
   }
   try {
@@ -298,7 +298,7 @@ TEST(BuildConnectionString, HostileInputsStayOneValueEachForFreeTdsOrAreRefused)
       continue;
     }
     for (const auto& attributes : {ParseOdbcAttributes(text), ParseFreeTds13Attributes(text)}) {
-      ASSERT_EQ(attributes.size(), 8u) << text;
+      ASSERT_EQ(attributes.size(), 9u) << text;
       EXPECT_EQ(attributes[0], (std::pair<std::string, std::string>{"Driver", "FreeTDS"}));
       EXPECT_EQ(attributes[2], (std::pair<std::string, std::string>{"Database", h}));
       EXPECT_EQ(attributes[3], (std::pair<std::string, std::string>{"UID", h}));
