@@ -145,8 +145,17 @@ void ReadLong(SQLHSTMT stmt, SQLUSMALLINT number, BlockColumn& c, const std::ato
         rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room - terminator);
     std::size_t got = morePieces ? room - terminator : static_cast<std::size_t>(ind);
     if (c.cType == SQL_C_WCHAR) got -= got % sizeof(SQLWCHAR);
-    offset += got;
     c.longInd = 0;
+    if (morePieces && ind != SQL_NO_TOTAL) {
+      // The driver told the whole length (counted from this piece's start): room for all of it
+      // at once, so a large value is never copied while it grows.
+      const std::size_t whole = offset + static_cast<std::size_t>(ind) + terminator;
+      if (whole > c.longValue.capacity()) {
+        c.longValue.resize(offset + got);
+        c.longValue.reserve(whole);
+      }
+    }
+    offset += got;
     if (!morePieces) break;
   }
   c.longValue.resize(offset);

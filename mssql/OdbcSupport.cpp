@@ -113,10 +113,35 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The UTF-8 length of `count` units, lone surrogates counted as U+FFFD (three bytes).
+std::size_t Utf8Length(const char16_t* units, std::size_t count) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char16_t u = units[i];
+    if (u < 0x80) {
+      bytes += 1;
+    } else if (u < 0x800) {
+      bytes += 2;
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
 void AppendUtf16AsUtf8(const char16_t* units, std::size_t count, std::string& out) {
-  // At most three bytes per unit (a surrogate pair makes four from two units).
+  // At most three bytes per unit (a surrogate pair makes four from two units). A long text is
+  // measured first, so memory holds its exact size rather than three times it.
+  constexpr std::size_t kMeasureFrom = 64u << 10;
   const std::size_t start = out.size();
-  out.resize(start + 3 * count);
+  out.resize(start + (count >= kMeasureFrom ? Utf8Length(units, count) : 3 * count));
   char* dst = out.data() + start;
   const char16_t* end = units + count;
   while (units < end) {

@@ -25,6 +25,25 @@ TEST(Utf, MalformedInputBecomesReplacementCharacter) {
   EXPECT_EQ(detail::Utf16ToUtf8(lone, 4), "x\xEF\xBF\xBDy\xEF\xBF\xBD");
 }
 
+// Long texts are measured before they are converted: the same bytes as the short path, piece
+// by piece, with lone surrogates, pairs and a pair split at the end.
+TEST(Utf, LongTextsConvertAsShortOnesDo) {
+  std::u16string piece = detail::Utf8ToUtf16("a\xC3\xBC\xE6\x9D\xB1\xF0\x9F\x99\x82");
+  piece += static_cast<char16_t>(0xDC00);
+  std::u16string text;
+  std::string expected;
+  while (text.size() < (200u << 10)) {
+    text += piece;
+    expected += detail::Utf16ToUtf8(piece.data(), piece.size());
+  }
+  text += static_cast<char16_t>(0xD83D);  // a high surrogate with nothing after it
+  expected += "\xEF\xBF\xBD";
+  std::string out = "kept ";
+  detail::AppendUtf16AsUtf8(text.data(), text.size(), out);
+  EXPECT_EQ(out, "kept " + expected);
+  EXPECT_LT(out.capacity(), 2 * out.size()) << "no room for three bytes per unit was taken";
+}
+
 struct DateCase {
   DateTimeParts parts;
   double expected;
