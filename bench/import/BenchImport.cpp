@@ -1,14 +1,16 @@
 // Full import of the test server's generated table into a new SQLite file, next to its two
 // halves measured in the same process: reading every value through the client layer
 // (fetch-only) and binding/inserting the same number of synthetic rows of the same shape
-// through the SQLite access library (insert-only). A sound import costs about the sum of
-// the two; the report compares it with 1.1 x that sum. Peak RSS is printed for the
+// through the SQLite access library (insert-only), each file made with the command line's
+// defaults in a private temporary folder. The import reads on a thread of its own while it
+// inserts, so its rate is compared with the slower half's. Peak RSS is printed for the
 // memory check (run --mode full with --rows 1000000 and --rows 4000000).
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <new>
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/Options.h"
+#include "importer/DestinationDatabase.h"
 #include "importer/Discovery.h"
 #include "importer/ImportRun.h"
 #include "importer/SqlText.h"
@@ -58,13 +62,14 @@ long PeakRssKb() {
   return usage.ru_maxrss;
 }
 
-std::string NewDatabaseFile(const std::string& dir, const char* name) {
-  std::string path = dir + "/" + name;
-  unlink(path.c_str());
-  // Creating an empty file is how the tool makes a new database.
-  FILE* f = fopen(path.c_str(), "w");
-  if (f) fclose(f);
-  return path;
+// A new file exactly as the command line makes one (its default page size and pragmas, the
+// product's busy timeout), in the run's private temporary folder.
+std::unique_ptr<QuorSQLiteDatabase> NewDestination(const std::string& dir, const char* name) {
+  const quorcli::Options defaults;
+  std::unique_ptr<QuorSQLiteDatabase> db;
+  importer::OpenDestination(kLibrary, dir + "/" + name,
+                            {defaults.pageSize, defaults.autoVacuumIndex, defaults.encoding, defaults.cacheSize}, db);
+  return db;
 }
 
 void CreateTable(QuorSQLiteDatabase& db, const std::string& statement) {
@@ -112,9 +117,8 @@ double FetchOnly(mssql::MsConnection& connection, long long rows) {
 
 // (b) The same number of rows of the same shape bound and inserted, no server involved.
 double InsertOnly(const std::string& dir, const std::string& createStatement, long long rows) {
-  std::string path = NewDatabaseFile(dir, "insert-only.db3");
-  QuorSQLiteDatabase db(kLibrary, 0, 60000);
-  db.Open(path.c_str());
+  std::unique_ptr<QuorSQLiteDatabase> file = NewDestination(dir, "insert-only.db3");
+  QuorSQLiteDatabase& db = *file;
   CreateTable(db, createStatement);
   auto start = Clock::now();
   QuorSQLiteQuery q(kLibrary, &db);
@@ -123,6 +127,10 @@ double InsertOnly(const std::string& dir, const std::string& createStatement, lo
       "INSERT INTO Big(Id, Code, Label, Amount, Price, Qty, Active, Created, Ratio, Payload, Guid) VALUES "
       "(:Id, :Code, :Label, :Amount, :Price, :Qty, :Active, :Created, :Ratio, :Payload, :Guid)");
   q.Prepare();
+  int p[11];
+  const char* const names[11] = {"Id", "Code", "Label", "Amount", "Price", "Qty", "Active", "Created", "Ratio",
+                                 "Payload", "Guid"};
+  for (int i = 0; i < 11; ++i) p[i] = q.FindParamIndex(names[i]);
   char code[32], label[96], guid[48];
   unsigned char payload[32];
   for (long long r = 1; r <= rows; ++r) {
@@ -132,20 +140,21 @@ double InsertOnly(const std::string& dir, const std::string& createStatement, lo
     snprintf(guid, sizeof guid, "{%08llX-0000-4000-8000-%012llX}", static_cast<unsigned long long>(r) & 0xFFFFFFFFull,
              static_cast<unsigned long long>(r) & 0xFFFFFFFFFFFFull);
     for (int k = 0; k < 32; ++k) payload[k] = static_cast<unsigned char>(r + k);
-    q.SetParamAsInteger("Id", static_cast<int>(r));
-    q.SetParamAsString("Code", code);
-    q.SetParamAsString("Label", label);
-    q.SetParamAsDouble("Amount", static_cast<double>(r) / 100.0);
-    q.SetParamAsDouble("Price", static_cast<double>(r) / 10000.0);
-    q.SetParamAsInteger("Qty", static_cast<int>(r % 1000));
-    q.SetParamAsInteger("Active", static_cast<int>(r & 1));
-    q.SetParamAsDouble("Created", 40000.0 + static_cast<double>(r) / 86400.0);
-    q.SetParamAsDouble("Ratio", static_cast<double>(r) * 0.001);
+    // Positions looked up once, values bound in place: as the import binds them.
+    q.SetParamAsIntegerAt(p[0], static_cast<int>(r));
+    q.SetParamAsTextAt(p[1], code, static_cast<int>(strlen(code)), false);
+    q.SetParamAsTextAt(p[2], label, static_cast<int>(strlen(label)), false);
+    q.SetParamAsDoubleAt(p[3], static_cast<double>(r) / 100.0);
+    q.SetParamAsDoubleAt(p[4], static_cast<double>(r) / 10000.0);
+    q.SetParamAsIntegerAt(p[5], static_cast<int>(r % 1000));
+    q.SetParamAsIntegerAt(p[6], static_cast<int>(r & 1));
+    q.SetParamAsDoubleAt(p[7], 40000.0 + static_cast<double>(r) / 86400.0);
+    q.SetParamAsDoubleAt(p[8], static_cast<double>(r) * 0.001);
     if (r % 7 == 0)
-      q.SetParamAsNull("Payload");
+      q.SetParamAsNullAt(p[9]);
     else
-      q.SetParamAsBlob("Payload", payload, sizeof payload);
-    q.SetParamAsString("Guid", guid);
+      q.SetParamAsBlobAt(p[9], payload, static_cast<int>(r % 32) + 1, false);
+    q.SetParamAsTextAt(p[10], guid, static_cast<int>(strlen(guid)), false);
     q.ExecSQL();
     q.Reset();
   }
@@ -156,9 +165,8 @@ double InsertOnly(const std::string& dir, const std::string& createStatement, lo
 
 double FullImport(mssql::MsConnection& connection, const std::string& dir, const std::string& createStatement,
                   long long rows) {
-  std::string path = NewDatabaseFile(dir, "full-import.db3");
-  QuorSQLiteDatabase db(kLibrary, 0, 60000);
-  db.Open(path.c_str());
+  std::unique_ptr<QuorSQLiteDatabase> file = NewDestination(dir, "full-import.db3");
+  QuorSQLiteDatabase& db = *file;
   CreateTable(db, createStatement);
   importer::ImportRun run(connection, db, kLibrary);
   importer::ImportSource source;
@@ -209,9 +217,10 @@ int main(int argc, char** argv) {
     report("insert-only", insert);
     report("full import", full);
     if (fetch >= 0 && insert >= 0 && full >= 0) {
-      double bound = 1.1 * (fetch + insert);
-      printf("full import %.3f s vs 1.1 x (fetch + insert) = %.3f s: %s\n", full, bound,
-             full <= bound ? "within" : "OVER");
+      // Reading and writing overlap, so the import can go as fast as its slower half.
+      const double slower = fetch > insert ? fetch : insert;
+      printf("full import rate / slower half's rate = %.3f (goal >= 0.85; the halves in turn would give %.3f)\n",
+             slower / full, slower / (fetch + insert));
     }
     printf("peak RSS: %ld kB\n", PeakRssKb());
   } catch (const QuorException& e) {

@@ -3,7 +3,8 @@
 // each, into a fresh file. Prints both rates and their ratio.
 //
 // Usage: bench_sqlite_insert [rows] [database file] [rounds]
-//        (defaults: 1000000, /tmp/quor_bench_insert.db, 2)
+//        (defaults: 1000000, a file in a private temporary folder, 2)
+// Both files get the command line's defaults for a new file (page size and pragmas).
 // Each run is timed by the wall clock and by the process's CPU time; on a shared machine the CPU
 // time is the fairer figure, since waiting for other processes does not count in it.
 
@@ -16,13 +17,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "cli/Options.h"
+#include "importer/Destination.h"
+#include "importer/DestinationDatabase.h"
 #include "sqlite_access/QuorException.h"
 #include "sqlite_access/QuorSQLiteDatabase.h"
 #include "sqlite_access/QuorSQLiteQuery.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -57,7 +63,13 @@ struct Row {
 void FreshFile(const std::string& path) {
   std::remove(path.c_str());
   std::remove((path + "-journal").c_str());
-  std::ofstream(path, std::ios::binary);
+}
+
+// The pragmas the command line gives a new file.
+std::vector<std::string> ProductPragmas() {
+  const quorcli::Options defaults;
+  return importer::NewDatabasePragmas(defaults.pageSize, defaults.autoVacuumIndex, defaults.encoding,
+                                      defaults.cacheSize);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -100,8 +112,11 @@ long long CountRows(const std::string& path) {
 // Kept out of line so that instruction counters (callgrind) can tell the two runs apart.
 __attribute__((noinline)) Timing RunWrapper(const std::string& path, int rows) {
   FreshFile(path);
-  QuorSQLiteDatabase db(kLibrary, 0, 60000);
-  db.Open(path.c_str());
+  std::unique_ptr<QuorSQLiteDatabase> file;
+  const quorcli::Options defaults;
+  importer::OpenDestination(kLibrary, path,
+                            {defaults.pageSize, defaults.autoVacuumIndex, defaults.encoding, defaults.cacheSize}, file);
+  QuorSQLiteDatabase& db = *file;
   db.ExecPragma(kCreate);
   Row row;
   Stopwatch watch;
@@ -133,9 +148,10 @@ __attribute__((noinline)) Timing RunWrapper(const std::string& path, int rows) {
 __attribute__((noinline)) Timing RunDirect(const std::string& path, int rows) {
   FreshFile(path);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
     throw std::runtime_error("open failed");
-  sqlite3_busy_timeout(db, 60000);
+  sqlite3_busy_timeout(db, importer::kDestinationBusyTimeoutMs);
+  for (const std::string& pragma : ProductPragmas()) sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
   sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr);
   Row row;
   Stopwatch watch;
@@ -165,7 +181,8 @@ __attribute__((noinline)) Timing RunDirect(const std::string& path, int rows) {
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
-  const std::string path = argc > 2 ? argv[2] : "/tmp/quor_bench_insert.db";
+  testsupport::TempDir dir;
+  const std::string path = argc > 2 ? std::string(argv[2]) : dir.In("bench_insert.db3");
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
   // Both runs in the mode the application uses; must precede SQLite's initialisation.
   sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
