@@ -33,7 +33,8 @@ void PrefetchingRowSource::Read() noexcept {
     std::size_t slot = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return stop_ || count_ < blocks_.size(); });
+      // After the last block the reader stays, idle, until it is told to close the source.
+      changed_.wait(lock, [this] { return stop_ || (!ended_ && count_ < blocks_.size()); });
       if (stop_) break;
       slot = (head_ + count_) % blocks_.size();
     }
@@ -54,8 +55,10 @@ void PrefetchingRowSource::Read() noexcept {
       }
     }
     changed_.notify_all();
-    if (!got) break;
   }
+  // Closed here, so that the caller keeps serving its events while a silent server holds
+  // the close (the driver waits for the server to acknowledge the end of the result).
+  inner_.Close();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     readerDone_ = true;
@@ -107,10 +110,9 @@ PrefetchingRowSource::Wait PrefetchingRowSource::WaitForBlock(mssql::MsRowBlock&
 bool PrefetchingRowSource::FurtherResultIgnored() noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ended_ || failure_) return false;
+    if (!reader_.joinable() || !ended_ || failure_) return false;
   }
-  // The reader has read the end and returns at once; afterwards the inner source is free.
-  StopReader();
+  // The reader has read the end and waits, idle, to close the source: it is free here.
   return inner_.FurtherResultIgnored();
 }
 
@@ -141,13 +143,14 @@ void PrefetchingRowSource::StopReader() noexcept {
 }
 
 void PrefetchingRowSource::Close() noexcept {
-  StopReader();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    head_ = count_ = 0;
-    failure_ = nullptr;
+  if (reader_.joinable()) {
+    StopReader();  // the reader closes the inner source
+  } else {
+    inner_.Close();
   }
-  inner_.Close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  head_ = count_ = 0;
+  failure_ = nullptr;
 }
 
 }  // namespace importer

@@ -5,9 +5,9 @@
 // inserting overlap. Memory stays bounded: at most `blocksAhead` blocks besides the caller's
 // exist, and a block's memory is reused for later rows.
 //
-// Threads: every member is called from one thread, the caller's. CountRows, Open,
-// FurtherResultIgnored and Close reach the inner source on that thread; the inner ReadBlock
-// runs on the reader thread. The inner source is never used by two threads at once and each
+// Threads: every member is called from one thread, the caller's. CountRows, Open and
+// FurtherResultIgnored reach the inner source on that thread; the inner ReadBlock, and the
+// inner Close of an opened source, run on the reader thread. The inner source is never used by two threads at once and each
 // call to it happens after the one before, so any source that is used by one thread at a time
 // may stand behind this one. Nothing escapes the reader thread: whatever the inner ReadBlock
 // throws is kept and rethrown on the caller's thread (the same exception object, so the same
@@ -17,8 +17,8 @@
 // std::system_error when no thread can be started (the inner source is then closed).
 // ReadBlock and WaitForBlock rethrow the inner source's failure; a failure also ends the
 // reading (later calls return the end). Close and the destructor never throw. Close waits for
-// the reader to come back from the read it is in: a source that blocks (a silent server)
-// blocks Close until the inner source returns, the wait callback served meanwhile.
+// the reader to come back from the read it is in and to close the inner source: a source that
+// blocks (a silent server) blocks Close until it returns, the wait callback served meanwhile.
 
 #include <chrono>
 #include <condition_variable>
@@ -62,14 +62,15 @@ class PrefetchingRowSource : public RowSource {
   // thrown by the callback propagates, the source unchanged.
   Wait WaitForBlock(mssql::MsRowBlock& block);
 
-  // After the end: asks the inner source, on this thread (the reader has finished).
+  // After the end: asks the inner source, on this thread (the reader idles until Close).
   bool FurtherResultIgnored() noexcept override;
-  // Stops reading ahead, waits for the reader thread to end, drops the blocks read ahead and
-  // closes the inner source. Safe to call more than once and without Open.
+  // Stops reading ahead, has the reader close the inner source, waits for it (serving the wait
+  // callback), drops the blocks read ahead. Safe to call more than once and without Open (the
+  // inner source is then closed on this thread).
   void Close() noexcept override;
 
  private:
-  void Read() noexcept;  // the reader thread
+  void Read() noexcept;  // the reader thread: reads to the end, then closes the source when told
   bool ReadyLocked() const { return count_ > 0 || ended_; }
   void StopReader() noexcept;
 
@@ -85,7 +86,7 @@ class PrefetchingRowSource : public RowSource {
   std::vector<mssql::MsRowBlock> blocks_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  bool ended_ = false;          // the reader has read its last block (end, failure or stop)
+  bool ended_ = false;          // the reader has read its last block (end or failure)
   bool stop_ = false;           // the caller wants no more blocks
   bool readerDone_ = false;     // the reader thread has returned from its last call
   std::exception_ptr failure_;  // what the inner ReadBlock threw; handed out once
