@@ -208,7 +208,11 @@ void BindValue(QuorSQLiteQuery& query, int index, TFieldType fieldType, const ms
       return;
     }
     default: {
-      const std::string_view text = cell.Text(buffer);
+      // UTF-8 text as it came is bound from the cell's own bytes.
+      const std::string_view text =
+          cell.kind == mssql::CellKind::Utf8Text && !copy
+              ? std::string_view(reinterpret_cast<const char*>(cell.data), static_cast<size_t>(cell.indicator))
+              : cell.Text(buffer);
       query.SetParamAsTextAt(index, text.data(), TextLength(text), copy);
       return;
     }

@@ -187,6 +187,9 @@ void FormatText(const MsCell& cell, std::string& out) {
                                 static_cast<std::size_t>(cell.indicator) / sizeof(SQLWCHAR), out);
       if (cell.kind == CellKind::OffsetText) PadYear(out);
       return;
+    case CellKind::Utf8Text:
+      out.assign(RawBytes(cell));
+      return;
     case CellKind::Decimal:
       NormalizeDecimal(RawBytes(cell), out);
       return;
@@ -316,6 +319,7 @@ int64_t MsCell::ConvertToInt64() const {
     case CellKind::DateTime: return static_cast<int64_t>(ToDateTimeNumber(PartsOf(*this)));
     case CellKind::Decimal:
     case CellKind::Text:
+    case CellKind::Utf8Text:
     case CellKind::OffsetText: return ParseInteger<int64_t>(Text(ThreadScratch()));
     default: ThrowNotConvertible(*this, "an integer");
   }
@@ -327,6 +331,7 @@ int32_t MsCell::ConvertToInt32() const {
     case CellKind::Int32: return Load<SQLINTEGER>(data);
     case CellKind::Decimal:
     case CellKind::Text:
+    case CellKind::Utf8Text:
     case CellKind::OffsetText: return ParseInteger<int32_t>(Text(ThreadScratch()));
     default: return static_cast<int32_t>(AsInt64());
   }
@@ -342,6 +347,7 @@ double MsCell::ConvertToDouble() const {
     case CellKind::DateTime: return ToDateTimeNumber(PartsOf(*this));
     case CellKind::Decimal: return DecimalTextToDouble(RawBytes(*this));
     case CellKind::Text:
+    case CellKind::Utf8Text:
     case CellKind::OffsetText: return ParseDouble(Text(ThreadScratch()));  // correctly rounded, locale-free
     default: ThrowNotConvertible(*this, "a number");
   }
@@ -352,6 +358,7 @@ bool MsCell::ConvertToBoolean() const {
   switch (kind) {
     case CellKind::Bool: return data[0] != 0;
     case CellKind::Text:
+    case CellKind::Utf8Text:
     case CellKind::OffsetText: {
       std::string_view t = Text(ThreadScratch());
       if (t == "1" || t == "true" || t == "True" || t == "TRUE") return true;

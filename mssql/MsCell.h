@@ -55,6 +55,7 @@ enum class CellKind : unsigned char {
   OffsetText,  // datetimeoffset as the driver's text, as Text; read with a four-digit year
   Guid,      // the driver's GUID struct (SQL_C_GUID)
   Binary,    // raw bytes (SQL_C_BINARY)
+  Utf8Text,  // UTF-8 bytes (SQL_C_CHAR from a driver whose narrow character set is UTF-8)
 };
 
 // The indicator of a NULL value (ODBC's SQL_NULL_DATA).

@@ -1,6 +1,7 @@
 #include "mssql/MsRowBlock.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "mssql/OdbcSupport.h"
 #include "mssql/RowBlockBinding.h"
@@ -49,6 +50,7 @@ SQLSMALLINT CTypeOf(ValueKind kind) {
     case ValueKind::OffsetText: return SQL_C_WCHAR;
     case ValueKind::Guid: return SQL_C_GUID;
     case ValueKind::Binary: return SQL_C_BINARY;
+    case ValueKind::Utf8Text: return SQL_C_CHAR;
   }
   return SQL_C_WCHAR;
 }
@@ -65,6 +67,7 @@ std::size_t ElemSizeOf(const FieldLayout& f) {
     case ValueKind::OffsetText: return (f.capacity + 1) * sizeof(SQLWCHAR);
     case ValueKind::Guid: return sizeof(SQLGUID);
     case ValueKind::Binary: return std::max<std::size_t>(f.capacity, 1);
+    case ValueKind::Utf8Text: return 3 * f.capacity + 1;  // at most three bytes per character or unit
   }
   return 0;
 }
@@ -93,7 +96,18 @@ SQLUINTEGER GetDataExtensions(SQLHDBC dbc) {
   return SQL_SUCCEEDED(rc) ? value : 0;
 }
 
-void Describe(SQLHSTMT stmt, ResultPlan& plan) {
+// FreeTDS, which the connection asks for UTF-8 as client character set, hands out narrow text
+// as UTF-8: the same bytes as its wide form made UTF-8, without a conversion either way.
+bool NarrowTextIsUtf8(SQLHDBC dbc) {
+  SQLCHAR name[256] = {};
+  SQLSMALLINT length = 0;
+  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DRIVER_NAME, name, sizeof name, &length))) return false;
+  std::string driver(reinterpret_cast<const char*>(name));
+  for (char& ch : driver) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return driver.find("tdsodbc") != std::string::npos;
+}
+
+void Describe(SQLHSTMT stmt, bool narrowIsUtf8, ResultPlan& plan) {
   SQLSMALLINT count = 0;
   Check(SQLNumResultCols(stmt, &count), SQL_HANDLE_STMT, stmt, "SQLNumResultCols");
   plan.columns.clear();
@@ -110,6 +124,7 @@ void Describe(SQLHSTMT stmt, ResultPlan& plan) {
     ColumnPlan& c = plan.columns[static_cast<std::size_t>(i)];
     c.name = Utf16ToUtf8(AsU16(name), std::min<std::size_t>(nameLength < 0 ? 0 : nameLength, 511));
     c.layout = MapColumn(d);
+    if (narrowIsUtf8) c.layout = WithNarrowText(c.layout, d.sqlType);
     c.cType = CTypeOf(c.layout.kind);
     c.elemSize = c.layout.isLong ? 0 : ElemSizeOf(c.layout);
     c.serverType = std::move(d.typeName);
@@ -125,7 +140,7 @@ void Describe(SQLHSTMT stmt, ResultPlan& plan) {
 void ReadLong(SQLHSTMT stmt, SQLUSMALLINT number, BlockColumn& c, const std::atomic<bool>& cancelled) {
   c.longValue.clear();
   c.longInd = SQL_NULL_DATA;
-  const std::size_t terminator = c.cType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 0;
+  const std::size_t terminator = c.cType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : c.cType == SQL_C_CHAR ? 1 : 0;
   std::size_t offset = 0;
   for (;;) {
     if (cancelled) ThrowCancelled(stmt);
@@ -219,7 +234,7 @@ BlockStorage::BlockStorage() : id(NextId()) {}
 void PlanResult(SQLHSTMT stmt, SQLHDBC dbc, ResultPlan& plan) {
   plan.id = NextId();
   plan.boundStorage = 0;
-  Describe(stmt, plan);
+  Describe(stmt, NarrowTextIsUtf8(dbc), plan);
   auto& columns = plan.columns;
   const bool hasLong = std::any_of(columns.begin(), columns.end(), [](const ColumnPlan& c) { return c.layout.isLong; });
   std::size_t firstUnbound = columns.size();

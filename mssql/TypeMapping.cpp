@@ -157,4 +157,19 @@ FieldLayout MapColumn(const ColumnDescription& column) {
   }
 }
 
+FieldLayout WithNarrowText(FieldLayout layout, SQLSMALLINT sqlType) {
+  switch (sqlType) {
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_LONGVARCHAR:
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR:
+      if (layout.kind == ValueKind::Text) layout.kind = ValueKind::Utf8Text;
+      return layout;
+    default:
+      return layout;
+  }
+}
+
 }  // namespace mssql::detail

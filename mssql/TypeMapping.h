@@ -38,10 +38,15 @@ struct FieldLayout {
   int scale = 0;
   ValueKind kind = ValueKind::Text;
   bool isLong = false;          // unbounded: read with SQLGetData in pieces
-  std::size_t capacity = 0;     // bound buffer: UTF-16 units for Text, bytes otherwise
+  std::size_t capacity = 0;     // bound buffer: characters or UTF-16 units for texts, bytes otherwise
 };
 
 // Pure. Implements the design's table "What the client layer must report".
 FieldLayout MapColumn(const ColumnDescription& column);
+
+// Pure. For a driver that hands out narrow text as UTF-8: the character columns (char,
+// varchar, nchar, nvarchar and their long forms, of ODBC type `sqlType`) read as Utf8Text,
+// every other layout unchanged.
+FieldLayout WithNarrowText(FieldLayout layout, SQLSMALLINT sqlType);
 
 }  // namespace mssql::detail

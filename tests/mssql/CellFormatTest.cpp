@@ -16,6 +16,7 @@
 
 #include "mssql/MsCell.h"
 #include "mssql/MsError.h"
+#include "mssql/OdbcSupport.h"
 
 namespace mssql {
 namespace {
@@ -34,6 +35,11 @@ MsCell Wide(const char16_t* units) {
   std::size_t n = 0;
   while (units[n] != 0) ++n;
   return {CellKind::Text, reinterpret_cast<const unsigned char*>(units), static_cast<long long>(2 * n), "col"};
+}
+
+MsCell Utf8(const char* text) {
+  return {CellKind::Utf8Text, reinterpret_cast<const unsigned char*>(text), static_cast<long long>(std::strlen(text)),
+          "col"};
 }
 
 MsCell Offset(const char16_t* units) {
@@ -135,13 +141,15 @@ TEST(CellText, BinaryBytesAreTheCellsOwnAndOthersTheirText) {
   EXPECT_EQ(bytes.size(), sizeof kBlob);
   EXPECT_TRUE(scratch.empty());
   EXPECT_EQ(Wide(u"Zürich").Bytes(scratch), "Zürich");
+  EXPECT_EQ(Utf8("Z\xC3\xBCrich \xF0\x9F\x99\x82").Bytes(scratch), "Z\xC3\xBCrich \xF0\x9F\x99\x82");
+  EXPECT_EQ(scratch, "Z\xC3\xBCrich \xF0\x9F\x99\x82") << "the text form is written over the scratch";
   EXPECT_EQ(Raw(CellKind::Guid, kGuid).Bytes(scratch), "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
 }
 
 TEST(CellValues, NullReadsAsZeroOrEmptyInEveryKind) {
   const CellKind kinds[] = {CellKind::Int32, CellKind::Int64,      CellKind::Bool, CellKind::Double,
                             CellKind::Decimal, CellKind::DateTime,  CellKind::Text, CellKind::OffsetText,
-                            CellKind::Guid,  CellKind::Binary};
+                            CellKind::Guid,  CellKind::Binary, CellKind::Utf8Text};
   for (CellKind kind : kinds) {
     SCOPED_TRACE(static_cast<int>(kind));
     const MsCell cell{kind, nullptr, kNullIndicator, "col"};
@@ -181,13 +189,15 @@ TEST(CellValues, NumbersFromEveryKindThatHasThem) {
       {"TextWithBlanks", Wide(u" 42 "), 42, 42, true},
       {"TextWithPlus", Wide(u"+7"), 7, 7, true},
       {"TextDecimal", Wide(u"2.75"), 2, 2.75, true},
+      {"Utf8TextWithBlanks", Utf8(" 42 "), 42, 42, true},
+      {"Utf8TextDecimal", Utf8("2.75"), 2, 2.75, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(c.cell.AsInt64(), c.asInt64);
     EXPECT_EQ(c.cell.AsInt32(), static_cast<int32_t>(c.asInt64));
     EXPECT_EQ(c.cell.AsDouble(), c.asDouble);
-    if (c.cell.kind != CellKind::Text) {
+    if (c.cell.kind != CellKind::Text && c.cell.kind != CellKind::Utf8Text) {
       EXPECT_EQ(c.cell.AsBoolean(), c.asBoolean);
     }
   }
@@ -209,7 +219,12 @@ TEST(CellValues, TextsAsBooleans) {
     bool value;
   } cases[] = {{u"1", true}, {u"true", true}, {u"True", true}, {u"TRUE", true}, {u"0", false},
                {u"false", false}, {u"False", false}, {u"FALSE", false}, {u"", false}};
-  for (const auto& c : cases) EXPECT_EQ(Wide(c.text).AsBoolean(), c.value);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Wide(c.text).AsBoolean(), c.value);
+    const std::u16string wide(c.text);
+    const std::string narrow = detail::Utf16ToUtf8(wide.data(), wide.size());
+    EXPECT_EQ(Utf8(narrow.c_str()).AsBoolean(), c.value);
+  }
 }
 
 struct FailureCase {

@@ -87,5 +87,40 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"SqlVariant", D(kSqlSsVariant, 8000, 0, "sql_variant"), ftVariant, 0, 0, 0, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Where narrow text is UTF-8, the character columns read as UTF-8 and nothing else changes:
+// not their field type or sizes, and not the texts that are not character data.
+TEST(WithNarrowText, TurnsCharacterColumnsOnlyIntoUtf8Text) {
+  struct Case { ColumnDescription column; bool utf8; };
+  const Case cases[] = {
+      {D(SQL_CHAR, 10, 0, "char"), true},
+      {D(SQL_VARCHAR, 20, 0, "varchar"), true},
+      {D(SQL_VARCHAR, 0, 0, "varchar"), true},
+      {D(SQL_LONGVARCHAR, 2147483647, 0, "text"), true},
+      {D(SQL_WCHAR, 10, 0, "nchar"), true},
+      {D(SQL_WVARCHAR, 50, 0, "nvarchar"), true},
+      {D(SQL_WVARCHAR, 128, 0, "sysname"), true},
+      {D(SQL_WVARCHAR, 0, 0, "nvarchar"), true},
+      {D(SQL_WLONGVARCHAR, 1073741823, 0, "ntext"), true},
+      {D(kSqlSsXml, 0, 0, "xml"), false},
+      {D(kSqlSsVariant, 8000, 0, "sql_variant"), false},
+      {D(kSqlSsTime2, 16, 7, "time"), false},
+      {D(kSqlSsTimestampOffset, 34, 7, "datetimeoffset"), false},
+      {D(SQL_INTEGER, 10, 0, "int"), false},
+      {D(SQL_DECIMAL, 12, 2, "decimal"), false},
+      {D(SQL_GUID, 36, 0, "uniqueidentifier"), false},
+      {D(SQL_VARBINARY, 32, 0, "varbinary"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column.typeName);
+    const FieldLayout wide = MapColumn(c.column);
+    const FieldLayout narrow = WithNarrowText(wide, c.column.sqlType);
+    EXPECT_EQ(narrow.kind, c.utf8 ? ValueKind::Utf8Text : wide.kind);
+    EXPECT_EQ(narrow.type, wide.type);
+    EXPECT_EQ(narrow.dataSize, wide.dataSize);
+    EXPECT_EQ(narrow.isLong, wide.isLong);
+    EXPECT_EQ(narrow.capacity, wide.capacity);
+  }
+}
+
 }  // namespace
 }  // namespace mssql::detail
