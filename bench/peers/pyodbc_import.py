@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The pyodbc + sqlite3 route a user would script: read the table with fetchmany, write it with
 executemany in one transaction. Written as such a user would write it, tuned no further.
 
