@@ -97,8 +97,9 @@ class ImportRun {
   ImportResult Run(const ImportSource& source, const std::string& destinationTable,
                    const ValueOptions& options, const Callbacks& callbacks) noexcept;
   // The same over any row source (the connection given to the constructor is not used).
-  // The source is counted, opened, and closed by the run on the calling thread, and read on
-  // the run's reader thread (one call at a time; see PrefetchingRowSource). What the source
+  // The source is counted, opened and asked about further results by the run on the calling
+  // thread, and read and closed on the run's reader thread (one call at a time; see
+  // PrefetchingRowSource). What the source
   // throws there fails the run as if thrown on the calling thread. The run returns once the
   // reader has come back from the source, so a source that blocks (a silent server) holds
   // the run's end until it returns; the waiting callback is served meanwhile.
