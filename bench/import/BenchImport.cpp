@@ -7,6 +7,7 @@
 // memory check (run --mode full with --rows 1000000 and --rows 4000000).
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +55,12 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 long PeakRssKb() {
@@ -205,17 +212,25 @@ int main(int argc, char** argv) {
     const std::string create = importer::BuildCreateTableStatement("Big", columns);
     printf("rows: %lld\ntable: %s\n", rows, create.c_str());
 
-    double fetch = -1, insert = -1, full = -1;
-    if (mode == "all" || mode == "fetch") fetch = FetchOnly(connection, rows);
-    if (mode == "all" || mode == "insert") insert = InsertOnly(dir, create, rows);
-    if (mode == "all" || mode == "full") full = FullImport(connection, dir, create, rows);
+    // This process's CPU time (every thread; the server is another process) next to the wall
+    // clock: on a shared machine the overlap is bounded by the cores it gets.
+    double fetch = -1, insert = -1, full = -1, fetchCpu = 0, insertCpu = 0, fullCpu = 0;
+    double cpu = CpuSeconds();
+    if (mode == "all" || mode == "fetch") fetch = FetchOnly(connection, rows), fetchCpu = CpuSeconds() - cpu;
+    cpu = CpuSeconds();
+    if (mode == "all" || mode == "insert") insert = InsertOnly(dir, create, rows), insertCpu = CpuSeconds() - cpu;
+    cpu = CpuSeconds();
+    if (mode == "all" || mode == "full") full = FullImport(connection, dir, create, rows), fullCpu = CpuSeconds() - cpu;
 
-    auto report = [&](const char* what, double seconds) {
-      if (seconds >= 0) printf("%-12s %8.3f s  %12.0f rows/s\n", what, seconds, rows / seconds);
+    auto report = [&](const char* what, double seconds, double cpuSeconds) {
+      if (seconds >= 0)
+        printf("%-12s %8.3f s  %12.0f rows/s  (CPU %.3f s)\n", what, seconds, rows / seconds, cpuSeconds);
     };
-    report("fetch-only", fetch);
-    report("insert-only", insert);
-    report("full import", full);
+    report("fetch-only", fetch, fetchCpu);
+    report("insert-only", insert, insertCpu);
+    report("full import", full, fullCpu);
+    if (fetch >= 0 && insert >= 0 && full >= 0)
+      printf("full import CPU / (fetch-only + insert-only CPU) = %.3f\n", fullCpu / (fetchCpu + insertCpu));
     if (fetch >= 0 && insert >= 0 && full >= 0) {
       // Reading and writing overlap, so the import can go as fast as its slower half.
       const double slower = fetch > insert ? fetch : insert;
