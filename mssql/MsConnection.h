@@ -50,8 +50,8 @@ constexpr int kPacketSize = 32767;
 // '};', which the FreeTDS driver cannot accept."
 // The layer's own constants stay bare. For FreeTDS it also asks for TDS 7.4, UTF-8 as client
 // character set and packets of kPacketSize bytes, splits "host,port" into Server and Port
-// ("host\instance" stays in Server, where FreeTDS reads the instance name) and gives Encryption=request|require|off. Other
-// drivers get Server=tcp:host[,port] with Encrypt and TrustServerCertificate as the
+// ("host\instance" stays in Server, where FreeTDS reads the instance name) and gives
+// Encryption=request|require|off. Other drivers get Server=tcp:host[,port] with Encrypt and TrustServerCertificate as the
 // settings' encryption says (see Encryption). A "tcp:" prefix of the input is accepted. An
 // empty database is left out (the login's default).
 // Throws MsError (SQLSTATE HY000) for a port that is not 1..65535, an input holding a NUL
