@@ -337,7 +337,7 @@ TEST(BuildConnectionString, EncryptionSettingsAsEachDriverReadsThem) {
     if (c.freeTds) {
       EXPECT_EQ(BuildConnectionString(s, "FreeTDS"),
                 std::string("Driver={FreeTDS};Server={h};Database={d};UID={u};PWD={p};"
-                            "TDS_Version=7.4;ClientCharset=UTF-8") + c.freeTds);
+                            "TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=32767") + c.freeTds);
       continue;
     }
     try {
