@@ -466,29 +466,16 @@ TEST(EngineCatalog, GeneratedScriptStyleLoadsWithItsKeys) {
 // What an install script declares, as loaded from the project's fixtures.
 class KeysFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    engine_ = new Engine();
-    testing::internal::CaptureStderr();
-    engine_->LoadScript(SampleScript());
-    engine_->LoadScript(KeysScript());
-    log_ = new std::string(testing::internal::GetCapturedStderr());
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    delete log_;
-    engine_ = nullptr;
-    log_ = nullptr;
-  }
+  static void SetUpTestSuite() { engine_ = LoadedEngine({SampleScript(), KeysScript()}, &log_); }
+  static void TearDownTestSuite() { engine_.reset(); }
   KeysFixture() : s(*engine_) {}
-  static Engine* engine_;
-  static std::string* log_;
+  static inline std::unique_ptr<Engine> engine_;
+  static inline std::string log_;
   Session s;
 };
-Engine* KeysFixture::engine_ = nullptr;
-std::string* KeysFixture::log_ = nullptr;
 
 TEST_F(KeysFixture, LoadsWithoutErrorsBesideTheSample) {
-  EXPECT_EQ(std::string::npos, log_->find("keys.sql")) << *log_;
+  EXPECT_EQ(std::string::npos, log_.find("keys.sql")) << log_;
   struct Count { const char* table; const char* rows; };
   for (const Count& c : {Count{"crm.[Order Lines]", "6"}, Count{"crm.Orders", "4"},
                          Count{"crm.Shipments", "2"}, Count{"dbo.Departments", "3"},

@@ -17,22 +17,13 @@ namespace {
 
 class Functions : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    engine_ = new Engine();
-    testing::internal::CaptureStderr();
-    engine_->LoadScript(SampleScript());
-    testing::internal::GetCapturedStderr();
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(nullptr, engine_); }
+  static void SetUpTestSuite() { engine_ = LoadedEngine({SampleScript()}); }
+  static void TearDownTestSuite() { engine_.reset(); }
+  void SetUp() override { ASSERT_TRUE(engine_ != nullptr); }
   Functions() : s(*engine_) {}
-  static Engine* engine_;
+  static inline std::unique_ptr<Engine> engine_;
   Session s;
 };
-Engine* Functions::engine_ = nullptr;
 
 std::string Text(const Value& v, SqlType t) {
   if (v.isNull) return "NULL";

@@ -14,21 +14,12 @@ namespace {
 
 class SampleDb : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    engine_ = new Engine();
-    testing::internal::CaptureStderr();
-    engine_->LoadScript(SampleScript());
-    testing::internal::GetCapturedStderr();
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
+  static void SetUpTestSuite() { engine_ = LoadedEngine({SampleScript()}); }
+  static void TearDownTestSuite() { engine_.reset(); }
   SampleDb() : s(*engine_) {}
-  static Engine* engine_;
+  static inline std::unique_ptr<Engine> engine_;
   Session s;
 };
-Engine* SampleDb::engine_ = nullptr;
 
 TEST_F(SampleDb, CatalogQueryAsTheToolSendsIt) {
   RecordingSink r = Exec(s,

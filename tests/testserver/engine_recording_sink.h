@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testserver/Engine.h"
 
@@ -72,6 +75,18 @@ inline RecordingSink Exec(testserver::Session& s, const std::string& sql) {
 
 inline std::string SampleScript() { return ENGINE_FIXTURES_DIR "/sample.sql"; }
 inline std::string KeysScript() { return ENGINE_FIXTURES_DIR "/keys.sql"; }
+
+// An engine with the scripts loaded, for a whole suite to share (loading the sample takes a
+// while). What loading wrote to stderr goes to *log when one is given.
+inline std::unique_ptr<testserver::Engine> LoadedEngine(const std::vector<std::string>& scripts,
+                                                        std::string* log = nullptr) {
+  auto engine = std::make_unique<testserver::Engine>();
+  testing::internal::CaptureStderr();
+  for (const std::string& script : scripts) engine->LoadScript(script);
+  std::string written = testing::internal::GetCapturedStderr();
+  if (log) *log = std::move(written);
+  return engine;
+}
 
 // A script file in the temporary directory, removed with the object.
 class TempScript {

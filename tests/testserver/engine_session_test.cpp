@@ -15,16 +15,8 @@ namespace {
 
 class SessionDb : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    engine_ = new Engine();
-    testing::internal::CaptureStderr();
-    engine_->LoadScript(SampleScript());
-    testing::internal::GetCapturedStderr();
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
+  static void SetUpTestSuite() { engine_ = LoadedEngine({SampleScript()}); }
+  static void TearDownTestSuite() { engine_.reset(); }
   SessionDb() : s(*engine_) {}
 
   int64_t TranCount() {
@@ -33,10 +25,9 @@ class SessionDb : public ::testing::Test {
     return r.results.at(0).rows.at(0).at(0).i;
   }
 
-  static Engine* engine_;
+  static inline std::unique_ptr<Engine> engine_;
   Session s;
 };
-Engine* SessionDb::engine_ = nullptr;
 
 TEST_F(SessionDb, FmtOnlyGivesColumnsWithoutRowsAndRunsNothing) {
   struct Case { const char* sql; size_t columns; };
