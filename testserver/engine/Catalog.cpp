@@ -398,19 +398,8 @@ void FnDataLength(sqlite3_context* c, int, sqlite3_value** argv) {
 
 void FnGetDate(sqlite3_context* c, int, sqlite3_value** argv) {
   int kind = sqlite3_value_int(argv[0]);  // 0 datetime, 1 datetime2(7)
-  sqlite3_int64 ms = 0;
-  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-  vfs->xCurrentTimeInt64(vfs, &ms);  // Julian day in ms
-  int64_t unixMs = ms - 210866760000000LL;
-  int64_t days = unixMs / 86400000, rem = unixMs % 86400000;
-  int y, m, d;
-  CivilFromDays(days, y, m, d);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d,
-                static_cast<int>(rem / 3600000), static_cast<int>(rem / 60000 % 60),
-                static_cast<int>(rem / 1000 % 60), static_cast<int>(rem % 1000));
   ColumnInfo to = kind == 0 ? TypeOf(SqlType::DateTime) : TypeOf(SqlType::DateTime2, 0, 0, 7);
-  Value r = Convert(Value::Text(buf), TypeOf(SqlType::VarChar, 30), to, true);
+  Value r = Convert(Value::Text(NowTimestampText()), TypeOf(SqlType::VarChar, 30), to, true);
   ResultStored(c, r, to);
 }
 

@@ -870,18 +870,7 @@ namespace {
 
 // "YYYY-MM-DD hh:mm:ss.fff" of now (UTC), as a datetime's stored text.
 std::string NowText() {
-  sqlite3_int64 ms = 0;
-  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-  vfs->xCurrentTimeInt64(vfs, &ms);
-  int64_t unixMs = ms - 210866760000000LL;
-  int64_t days = unixMs / 86400000, rem = unixMs % 86400000;
-  int y, m, d;
-  CivilFromDays(days, y, m, d);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d,
-                static_cast<int>(rem / 3600000), static_cast<int>(rem / 60000 % 60),
-                static_cast<int>(rem / 1000 % 60), static_cast<int>(rem % 1000));
-  return Convert(Value::Text(buf), TypeOf(SqlType::VarChar, 30), TypeOf(SqlType::DateTime), true).text;
+  return Convert(Value::Text(NowTimestampText()), TypeOf(SqlType::VarChar, 30), TypeOf(SqlType::DateTime), true).text;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sqlite3.h>
+
 namespace testserver::engine {
 
 SqlError SyntaxError(const std::string& nearToken) {
@@ -1413,6 +1415,25 @@ void ReadStoredValue(sqlite3_value* sv, const ColumnInfo& type, Value& out) {
 
 void ReadStored(sqlite3_stmt* st, int col, const ColumnInfo& type, Value& out) {
   ReadStoredValue(sqlite3_column_value(st, col), type, out);
+}
+
+}  // namespace testserver::engine
+
+namespace testserver::engine {
+
+std::string NowTimestampText() {
+  sqlite3_int64 ms = 0;
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  vfs->xCurrentTimeInt64(vfs, &ms);  // Julian day in ms
+  int64_t unixMs = ms - 210866760000000LL;
+  int64_t days = unixMs / 86400000, rem = unixMs % 86400000;
+  int y, m, d;
+  CivilFromDays(days, y, m, d);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d,
+                static_cast<int>(rem / 3600000), static_cast<int>(rem / 60000 % 60),
+                static_cast<int>(rem / 1000 % 60), static_cast<int>(rem % 1000));
+  return buf;
 }
 
 }  // namespace testserver::engine

@@ -87,6 +87,8 @@ bool ParseDateTime(const std::string& text, int order, DateTimeParts& out);
 bool ParseCanonical(const std::string& text, DateTimeParts& out);
 int64_t DaysFromCivil(int y, int m, int d);
 void CivilFromDays(int64_t z, int& y, int& m, int& d);
+// The clock now (UTC, SQLite's VFS clock) as "YYYY-MM-DD hh:mm:ss.fff".
+std::string NowTimestampText();
 
 // The form a value takes in SQLite for a column of the given type, bound to a statement.
 void BindStored(sqlite3_stmt* st, int index, const Value& v, const ColumnInfo& type);
