@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -61,6 +62,21 @@ double CpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU seconds another process has used so far (user + system), from /proc; -1 if unknown.
+double ProcessCpuSeconds(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char buffer[1024] = {};
+  const size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+  fclose(f);
+  buffer[n] = 0;
+  // Fields after the command name, which may hold blanks and ')': utime and stime are 14 and 15.
+  const char* p = strrchr(buffer, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long PeakRssKb() {
@@ -194,9 +210,11 @@ double FullImport(mssql::MsConnection& connection, const std::string& dir, const
 int main(int argc, char** argv) {
   long long rows = 1000000;
   std::string mode = "all";
+  int reps = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--rows")) rows = atoll(argv[i + 1]);
     else if (!strcmp(argv[i], "--mode")) mode = argv[i + 1];
+    else if (!strcmp(argv[i], "--reps")) reps = atoi(argv[i + 1]) > 0 ? atoi(argv[i + 1]) : 1;
   }
   testsupport::TempDir tempDir;
   const std::string& dir = tempDir.path;
@@ -214,28 +232,49 @@ int main(int argc, char** argv) {
 
     // This process's CPU time (every thread; the server is another process) next to the wall
     // clock: on a shared machine the overlap is bounded by the cores it gets.
-    double fetch = -1, insert = -1, full = -1, fetchCpu = 0, insertCpu = 0, fullCpu = 0;
-    double cpu = CpuSeconds();
-    if (mode == "all" || mode == "fetch") fetch = FetchOnly(connection, rows), fetchCpu = CpuSeconds() - cpu;
-    cpu = CpuSeconds();
-    if (mode == "all" || mode == "insert") insert = InsertOnly(dir, create, rows), insertCpu = CpuSeconds() - cpu;
-    cpu = CpuSeconds();
-    if (mode == "all" || mode == "full") full = FullImport(connection, dir, create, rows), fullCpu = CpuSeconds() - cpu;
-
-    auto report = [&](const char* what, double seconds, double cpuSeconds) {
-      if (seconds >= 0)
-        printf("%-12s %8.3f s  %12.0f rows/s  (CPU %.3f s)\n", what, seconds, rows / seconds, cpuSeconds);
+    // The server's CPU too: with it on the same machine, the three busy threads share the cores.
+    // Repetitions alternate the three so that a shared machine's swings hit each alike.
+    struct Figures {
+      double seconds = -1, cpu = 0, serverCpu = 0;
     };
-    report("fetch-only", fetch, fetchCpu);
-    report("insert-only", insert, insertCpu);
-    report("full import", full, fullCpu);
-    if (fetch >= 0 && insert >= 0 && full >= 0)
-      printf("full import CPU / (fetch-only + insert-only CPU) = %.3f\n", fullCpu / (fetchCpu + insertCpu));
-    if (fetch >= 0 && insert >= 0 && full >= 0) {
+    auto measure = [&](auto&& work) {
+      Figures f;
+      const double cpu = CpuSeconds(), serverCpu = ProcessCpuSeconds(server.Pid());
+      f.seconds = work();
+      f.cpu = CpuSeconds() - cpu;
+      f.serverCpu = ProcessCpuSeconds(server.Pid()) - serverCpu;
+      return f;
+    };
+    auto report = [&](const char* what, const Figures& f, bool withServer) {
+      if (f.seconds < 0) return;
+      printf("%-12s %8.3f s  %12.0f rows/s  (CPU %.3f s", what, f.seconds, rows / f.seconds, f.cpu);
+      if (withServer) printf(", test server %.3f s", f.serverCpu);
+      printf(")\n");
+    };
+    std::vector<double> ratios;
+    for (int rep = 1; rep <= reps; ++rep) {
+      if (reps > 1) printf("repetition %d\n", rep);
+      // Each repetition writes new files, as the first does.
+      for (const char* name : {"insert-only.db3", "full-import.db3"}) std::remove((dir + "/" + name).c_str());
+      Figures fetch, insert, full;
+      if (mode == "all" || mode == "fetch") fetch = measure([&] { return FetchOnly(connection, rows); });
+      if (mode == "all" || mode == "insert") insert = measure([&] { return InsertOnly(dir, create, rows); });
+      if (mode == "all" || mode == "full") full = measure([&] { return FullImport(connection, dir, create, rows); });
+      report("fetch-only", fetch, true);
+      report("insert-only", insert, false);
+      report("full import", full, true);
+      if (mode != "all") continue;
+      printf("full import CPU / (fetch-only + insert-only CPU) = %.3f\n", full.cpu / (fetch.cpu + insert.cpu));
       // Reading and writing overlap, so the import can go as fast as its slower half.
-      const double slower = fetch > insert ? fetch : insert;
+      const double slower = fetch.seconds > insert.seconds ? fetch.seconds : insert.seconds;
+      ratios.push_back(slower / full.seconds);
       printf("full import rate / slower half's rate = %.3f (goal >= 0.85; the halves in turn would give %.3f)\n",
-             slower / full, slower / (fetch + insert));
+             slower / full.seconds, slower / (fetch.seconds + insert.seconds));
+    }
+    if (ratios.size() > 1) {
+      std::sort(ratios.begin(), ratios.end());
+      printf("median of %zu: full import rate / slower half's rate = %.3f (goal >= 0.85)\n", ratios.size(),
+             ratios[ratios.size() / 2]);
     }
     printf("peak RSS: %ld kB\n", PeakRssKb());
   } catch (const QuorException& e) {
