@@ -1,0 +1,258 @@
+// The window's import rate against the command line's, on the same generated table of the
+// same test server, alternating, R repetitions each (default 3) of N rows (default 1,000,000).
+//
+// The window is the real TMainForm, shown offscreen and driven as the app tests drive it
+// (every message box and dialog answered through app/UiSeam.h): connect, pick a new file,
+// open it, choose dbo.Big, Next, Create with the offered CREATE TABLE, Import. Its time runs
+// from the Import click, posted to the event loop, to the "OK" that ends the run. The command
+// line is the built quor-sqlite-import in a child process (--table dbo.Big --create, a new
+// file), timed by the wall clock from start to exit, so its figure also carries the process
+// start, the login and the table creation. Each run's file is counted afterwards.
+//
+// The window makes new files with 1024-byte pages, the command line with 4096: both are
+// measured at their defaults and at the other's page size, so like-for-like ratios stand next
+// to default-vs-default.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QComboBox>
+#include <QRadioButton>
+#include <QScopeGuard>
+#include <QTest>
+#include <QTimer>
+
+#include "app/Controls.h"
+#include "app/MainUnit.h"
+#include "app/QuorApplication.h"
+#include "app/UiSeam.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestServerProcess.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::TestServerProcess;
+
+constexpr int kRunTimeoutMs = 30 * 60 * 1000;
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Rows of `table` in the file at `path`, read with the system's SQLite, apart from the
+// product's own binding; -1 when the file or table cannot be read.
+long long CountRows(const std::string& path, const char* table) {
+  sqlite3* db = nullptr;
+  long long count = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = std::string("SELECT count(*) FROM ") + table;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      count = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+// One contender run: seconds and what it reported beside the rows.
+struct Run {
+  double seconds = 0;
+  std::string note;
+};
+
+// The window, from a fresh TMainForm to "OK"; throws std::runtime_error on any other message
+// or a wrong row count.
+Run RunWindow(const TestServerProcess& server, const std::string& appDir, const std::string& file,
+              const char* pageSize, long long rows) {
+  std::vector<std::string> messages;
+  bool ok = false;
+  Clock::time_point finished;
+  quorapp::UiHooks hooks;
+  hooks.showMessage = [&](QWidget*, const QString& text) {
+    if (text == QLatin1String("OK") && !ok) {
+      finished = Clock::now();
+      ok = true;
+    } else {
+      messages.push_back(text.toStdString());
+    }
+  };
+  hooks.execModal = [](QDialog*) { return static_cast<int>(QDialog::Rejected); };
+  hooks.execFileDialog = [&file](QFileDialog*) { return QString::fromStdString(file); };
+  quorapp::SetUiHooks(hooks);
+  auto restoreHooks = qScopeGuard([] { quorapp::SetUiHooks({}); });
+  auto expectQuiet = [&messages](const char* step) {
+    if (!messages.empty()) throw std::runtime_error(std::string("window, ") + step + ": " + messages.front());
+  };
+
+  TMainFormOptions options;
+  options.appDir = QString::fromStdString(appDir);  // default mapping, nothing written beside the binary
+  TMainForm w(options);
+  w.show();
+  const auto& login = server.Settings();
+  w.EMsServerName->setText(QString::fromStdString(server.ServerName()));
+  w.EMsDatabaseName->setText(QString::fromStdString(login.database));
+  w.EMsUserName->setText(QString::fromStdString(login.user));
+  w.EMsPassword->setText(QString::fromStdString(login.password));
+  w.BMsConnect->click();
+  expectQuiet("Connect");
+  w.Button3->click();  // the file dialog, answered with the new file
+  w.CBSQLitePageSize->setCurrentText(QString::fromLatin1(pageSize));
+  if (w.CBSQLitePageSize->currentText() != QLatin1String(pageSize))
+    throw std::runtime_error(std::string("window: no page size ") + pageSize);
+  w.BSQLiteOpen->click();
+  expectQuiet("Open");
+  w.RBTable->click();
+  const int big = w.CBSourceTable->findText(QStringLiteral("dbo.Big"));
+  if (big < 0) throw std::runtime_error("window: dbo.Big is not listed");
+  w.CBSourceTable->setCurrentIndex(big);
+  w.Button2->click();  // Next: discovery
+  expectQuiet("Next");
+  w.Button5->click();  // Create, with the offered statement
+  expectQuiet("Create");
+  if (w.PC->currentIndex() != TMainForm::PageImport) throw std::runtime_error("window: not on the Import page");
+
+  const Clock::time_point start = Clock::now();
+  QTimer::singleShot(0, w.Button7, &QPushButton::click);
+  const bool ended = QTest::qWaitFor([&] { return ok || !messages.empty(); }, kRunTimeoutMs);
+  expectQuiet("Import");
+  if (!ended) throw std::runtime_error("window: the run did not end");
+  Run run{Seconds(start, finished), "its label: " + w.LRecordsPerSecond->text().toStdString()};
+  if (w.LImportedRecordCount->text() != QString::number(rows))
+    throw std::runtime_error("window: imported label shows " + w.LImportedRecordCount->text().toStdString());
+  w.close();
+  const long long counted = CountRows(file, "Big");
+  if (counted != rows) throw std::runtime_error("window: the file holds " + std::to_string(counted) + " rows");
+  return run;
+}
+
+// The command line in a child process, from start to exit.
+Run RunCli(const TestServerProcess& server, const std::string& file, const char* pageSize, long long rows) {
+  const auto& login = server.Settings();
+  QProcess child;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("QUOR_MSSQL_PASSWORD"), QString::fromStdString(login.password));
+  child.setProcessEnvironment(environment);
+  QStringList arguments{QStringLiteral("--server"),   QString::fromStdString(server.ServerName()),
+                        QStringLiteral("--database"), QString::fromStdString(login.database),
+                        QStringLiteral("--user"),     QString::fromStdString(login.user),
+                        QStringLiteral("--sqlite"),   QString::fromStdString(file),
+                        QStringLiteral("--table"),    QStringLiteral("dbo.Big"),
+                        QStringLiteral("--create")};
+  if (pageSize) arguments << QStringLiteral("--page-size") << QString::fromLatin1(pageSize);
+  const Clock::time_point start = Clock::now();
+  child.start(QStringLiteral(QUOR_CLI_PATH), arguments);
+  const bool ended = child.waitForFinished(kRunTimeoutMs);
+  const Clock::time_point end = Clock::now();
+  if (!ended || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+    throw std::runtime_error("command line failed: " + child.readAllStandardError().trimmed().toStdString());
+  const long long counted = CountRows(file, "Big");
+  if (counted != rows) throw std::runtime_error("command line: the file holds " + std::to_string(counted) + " rows");
+  // Its last checkpoint line ("imported N of M rows, R recs/s, ETA: ...") carries its own rate.
+  const QList<QByteArray> lines = child.readAllStandardError().trimmed().split('\n');
+  const QByteArray& last = lines.back();
+  const int rate = last.indexOf(", ") + 2;
+  const int etaAt = last.indexOf(", ETA");
+  const std::string own = rate >= 2 && etaAt > rate ? last.mid(rate, etaAt - rate).toStdString() : "?";
+  return {Seconds(start, end), "its last checkpoint: " + own};
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Contender {
+  const char* name;
+  bool window;
+  const char* pageSize;  // the window's choice, or the command line's --page-size (nullptr: its default)
+  std::vector<double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long rows = 1000000;
+  int reps = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--rows")) rows = atoll(argv[i + 1]);
+    else if (!strcmp(argv[i], "--reps")) reps = atoi(argv[i + 1]);
+  }
+  if (rows < 1 || reps < 1) {
+    fprintf(stderr, "usage: bench_window [--rows N] [--reps R]\n");
+    return 2;
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  quorapp::QuorApplication app(argc, argv);
+
+  std::vector<Contender> contenders = {{"window 1024 (its default)", true, "1024", {}},
+                                       {"CLI 4096 (its default)", false, nullptr, {}},
+                                       {"window 4096", true, "4096", {}},
+                                       {"CLI --page-size 1024", false, "1024", {}}};
+  try {
+    testsupport::TempDir dir;
+    TestServerProcess::Options options;
+    options.generated.push_back("Big:" + std::to_string(rows));
+    TestServerProcess server(options);
+    printf("rows: %lld, repetitions: %d, window offscreen (QT_QPA_PLATFORM=offscreen)\n", rows, reps);
+    int fileNumber = 0;
+    for (int rep = 1; rep <= reps; ++rep) {
+      // Every other repetition in reverse order, so a drift of the machine's load falls on
+      // both sides alike.
+      std::vector<size_t> order{0, 1, 2, 3};
+      if (rep % 2 == 0) std::reverse(order.begin(), order.end());
+      for (size_t k : order) {
+        Contender& c = contenders[k];
+        const std::string file = dir.In("run" + std::to_string(++fileNumber) + ".db3");
+        const Run run = c.window ? RunWindow(server, dir.path, file, c.pageSize, rows)
+                                 : RunCli(server, file, c.pageSize, rows);
+        QFile::remove(QString::fromStdString(file));
+        c.rates.push_back(static_cast<double>(rows) / run.seconds);
+        printf("rep %d  %-26s %8.3f s  %10.0f rows/s  %s\n", rep, c.name, run.seconds, c.rates.back(),
+               run.note.c_str());
+        fflush(stdout);
+      }
+    }
+  } catch (const std::exception& e) {
+    fprintf(stderr, "ERROR: %s\n", e.what());
+    return 1;
+  }
+
+  printf("\nmedians (rows/s):\n");
+  for (const Contender& c : contenders) printf("  %-26s %10.0f\n", c.name, Median(c.rates));
+  // window ÷ command line per repetition, then the median of those ratios.
+  struct Pair { const char* what; size_t window, cli; };
+  const Pair pairs[] = {{"default vs default (1024 / 4096)", 0, 1},
+                        {"like for like, 4096 pages", 2, 1},
+                        {"like for like, 1024 pages", 0, 3}};
+  printf("\nwindow / CLI rate (goal >= 0.90):\n");
+  for (const Pair& p : pairs) {
+    std::vector<double> ratios;
+    std::string perRep;
+    for (size_t r = 0; r < contenders[p.window].rates.size(); ++r) {
+      ratios.push_back(contenders[p.window].rates[r] / contenders[p.cli].rates[r]);
+      char text[32];
+      snprintf(text, sizeof text, " %.3f", ratios.back());
+      perRep += text;
+    }
+    printf("  %-34s per rep:%s  median %.3f\n", p.what, perRep.c_str(), Median(ratios));
+  }
+  return 0;
+}
