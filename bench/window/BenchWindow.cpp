@@ -14,6 +14,8 @@
 // to default-vs-default.
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,8 +76,23 @@ long long CountRows(const std::string& path, const char* table) {
 // One contender run: seconds and what it reported beside the rows.
 struct Run {
   double seconds = 0;
+  double cpuSeconds = 0;  // of the importing process alone (the server is another process)
   std::string note;
 };
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU time of the children that have ended and been waited for (the server has not).
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // The window, from a fresh TMainForm to "OK"; throws std::runtime_error on any other message
 // or a wrong row count.
@@ -128,12 +145,14 @@ Run RunWindow(const TestServerProcess& server, const std::string& appDir, const 
   expectQuiet("Create");
   if (w.PC->currentIndex() != TMainForm::PageImport) throw std::runtime_error("window: not on the Import page");
 
+  const double cpuBefore = ProcessCpuSeconds();
   const Clock::time_point start = Clock::now();
   QTimer::singleShot(0, w.Button7, &QPushButton::click);
   const bool ended = QTest::qWaitFor([&] { return ok || !messages.empty(); }, kRunTimeoutMs);
   expectQuiet("Import");
   if (!ended) throw std::runtime_error("window: the run did not end");
-  Run run{Seconds(start, finished), "its label: " + w.LRecordsPerSecond->text().toStdString()};
+  Run run{Seconds(start, finished), ProcessCpuSeconds() - cpuBefore,
+          "its label: " + w.LRecordsPerSecond->text().toStdString()};
   if (w.LImportedRecordCount->text() != QString::number(rows))
     throw std::runtime_error("window: imported label shows " + w.LImportedRecordCount->text().toStdString());
   w.close();
@@ -156,10 +175,12 @@ Run RunCli(const TestServerProcess& server, const std::string& file, const char*
                         QStringLiteral("--table"),    QStringLiteral("dbo.Big"),
                         QStringLiteral("--create")};
   if (pageSize) arguments << QStringLiteral("--page-size") << QString::fromLatin1(pageSize);
+  const double cpuBefore = ChildrenCpuSeconds();
   const Clock::time_point start = Clock::now();
   child.start(QStringLiteral(QUOR_CLI_PATH), arguments);
   const bool ended = child.waitForFinished(kRunTimeoutMs);
   const Clock::time_point end = Clock::now();
+  const double cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
   if (!ended || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
     throw std::runtime_error("command line failed: " + child.readAllStandardError().trimmed().toStdString());
   const long long counted = CountRows(file, "Big");
@@ -170,7 +191,7 @@ Run RunCli(const TestServerProcess& server, const std::string& file, const char*
   const int rate = last.indexOf(", ") + 2;
   const int etaAt = last.indexOf(", ETA");
   const std::string own = rate >= 2 && etaAt > rate ? last.mid(rate, etaAt - rate).toStdString() : "?";
-  return {Seconds(start, end), "its last checkpoint: " + own};
+  return {Seconds(start, end), cpuSeconds, "its last checkpoint: " + own};
 }
 
 double Median(std::vector<double> values) {
@@ -180,10 +201,11 @@ double Median(std::vector<double> values) {
 }
 
 struct Contender {
+  const char* key;  // for --only
   const char* name;
   bool window;
   const char* pageSize;  // the window's choice, or the command line's --page-size (nullptr: its default)
-  std::vector<double> rates;
+  std::vector<double> rates, cpuRates;
 };
 
 }  // namespace
@@ -191,21 +213,24 @@ struct Contender {
 int main(int argc, char** argv) {
   long long rows = 1000000;
   int reps = 3;
+  std::string only;  // one contender's key: for profiling it alone
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--rows")) rows = atoll(argv[i + 1]);
     else if (!strcmp(argv[i], "--reps")) reps = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--only")) only = argv[i + 1];
   }
-  if (rows < 1 || reps < 1) {
-    fprintf(stderr, "usage: bench_window [--rows N] [--reps R]\n");
+  if (rows < 1 || reps < 1 ||
+      (!only.empty() && only != "window" && only != "cli" && only != "window4096" && only != "cli1024")) {
+    fprintf(stderr, "usage: bench_window [--rows N] [--reps R] [--only window|cli|window4096|cli1024]\n");
     return 2;
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   quorapp::QuorApplication app(argc, argv);
 
-  std::vector<Contender> contenders = {{"window 1024 (its default)", true, "1024", {}},
-                                       {"CLI 4096 (its default)", false, nullptr, {}},
-                                       {"window 4096", true, "4096", {}},
-                                       {"CLI --page-size 1024", false, "1024", {}}};
+  std::vector<Contender> contenders = {{"window", "window 1024 (its default)", true, "1024", {}, {}},
+                                       {"cli", "CLI 4096 (its default)", false, nullptr, {}, {}},
+                                       {"window4096", "window 4096", true, "4096", {}, {}},
+                                       {"cli1024", "CLI --page-size 1024", false, "1024", {}, {}}};
   try {
     testsupport::TempDir dir;
     TestServerProcess::Options options;
@@ -220,13 +245,15 @@ int main(int argc, char** argv) {
       if (rep % 2 == 0) std::reverse(order.begin(), order.end());
       for (size_t k : order) {
         Contender& c = contenders[k];
+        if (!only.empty() && only != c.key) continue;
         const std::string file = dir.In("run" + std::to_string(++fileNumber) + ".db3");
         const Run run = c.window ? RunWindow(server, dir.path, file, c.pageSize, rows)
                                  : RunCli(server, file, c.pageSize, rows);
         QFile::remove(QString::fromStdString(file));
         c.rates.push_back(static_cast<double>(rows) / run.seconds);
-        printf("rep %d  %-26s %8.3f s  %10.0f rows/s  %s\n", rep, c.name, run.seconds, c.rates.back(),
-               run.note.c_str());
+        c.cpuRates.push_back(static_cast<double>(rows) / run.cpuSeconds);
+        printf("rep %d  %-26s %7.3f s %9.0f rows/s   CPU %6.3f s %9.0f rows/CPU-s   (%s)\n", rep, c.name,
+               run.seconds, c.rates.back(), run.cpuSeconds, c.cpuRates.back(), run.note.c_str());
         fflush(stdout);
       }
     }
@@ -235,24 +262,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  printf("\nmedians (rows/s):\n");
-  for (const Contender& c : contenders) printf("  %-26s %10.0f\n", c.name, Median(c.rates));
+  if (!only.empty()) return 0;
+  printf("\nmedians:                       rows/s    rows per CPU-second of the importing process\n");
+  for (const Contender& c : contenders)
+    printf("  %-26s %10.0f  %10.0f\n", c.name, Median(c.rates), Median(c.cpuRates));
   // window ÷ command line per repetition, then the median of those ratios.
   struct Pair { const char* what; size_t window, cli; };
   const Pair pairs[] = {{"default vs default (1024 / 4096)", 0, 1},
                         {"like for like, 4096 pages", 2, 1},
                         {"like for like, 1024 pages", 0, 3}};
-  printf("\nwindow / CLI rate (goal >= 0.90):\n");
+  printf("\nwindow / CLI rate (goal >= 0.90), per repetition and median; then the same for rows per CPU-second:\n");
   for (const Pair& p : pairs) {
-    std::vector<double> ratios;
-    std::string perRep;
-    for (size_t r = 0; r < contenders[p.window].rates.size(); ++r) {
-      ratios.push_back(contenders[p.window].rates[r] / contenders[p.cli].rates[r]);
-      char text[32];
-      snprintf(text, sizeof text, " %.3f", ratios.back());
-      perRep += text;
-    }
-    printf("  %-34s per rep:%s  median %.3f\n", p.what, perRep.c_str(), Median(ratios));
+    auto ratios = [&](const std::vector<double>& window, const std::vector<double>& cli, std::string& perRep) {
+      std::vector<double> r;
+      for (size_t i = 0; i < window.size(); ++i) {
+        r.push_back(window[i] / cli[i]);
+        char text[16];
+        snprintf(text, sizeof text, " %.3f", r.back());
+        perRep += text;
+      }
+      return Median(r);
+    };
+    std::string wall, cpu;
+    const double wallMedian = ratios(contenders[p.window].rates, contenders[p.cli].rates, wall);
+    const double cpuMedian = ratios(contenders[p.window].cpuRates, contenders[p.cli].cpuRates, cpu);
+    printf("  %-34s%s  median %.3f   | CPU%s  median %.3f\n", p.what, wall.c_str(), wallMedian, cpu.c_str(),
+           cpuMedian);
   }
   return 0;
 }
