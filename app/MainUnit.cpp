@@ -31,6 +31,7 @@
 
 #include "app/ColumnPropUnit.h"
 #include "app/Controls.h"
+#include "app/DisplayPacer.h"
 #include "app/HelpText.h"
 #include "app/ModifyQueryUnit.h"
 #include "app/UiSeam.h"
@@ -773,6 +774,14 @@ void TMainForm::SetProgressValue(long long imported) {
   else PB->setValue(static_cast<int>(imported * 1000000.0 / static_cast<double>(progressTotal_)));
 }
 
+void TMainForm::ShowCheckpoint(const importer::ImportProgress& p) {
+  LImportedRecordCount->setText(QString::number(p.imported));
+  if (p.rateKnown) LRecordsPerSecond->setText(Q(importer::RateText(p.rowsPerSecond)));
+  LEstimatedTimeArrive->setText(p.etaKnown ? QStringLiteral("ETA: %1s").arg(p.etaSeconds)
+                                           : QStringLiteral("ETA: unknown"));
+  SetProgressValue(p.imported);
+}
+
 void TMainForm::EndProgress(const importer::ImportResult& result) {
   if (progressTotal_ > 0) {
     if (result.outcome != importer::ImportOutcome::Failed) SetProgressValue(result.imported);
@@ -837,12 +846,13 @@ void TMainForm::Button7Click() {
     LTotalRecordCount->setText(total < 0 ? QStringLiteral("unknown") : QString::number(total));
     if (total < 0) LEstimatedTimeArrive->setText(QStringLiteral("ETA: unknown"));
   };
-  callbacks.checkpoint = [this](const importer::ImportProgress& p) {
-    LImportedRecordCount->setText(QString::number(p.imported));
-    if (p.rateKnown) LRecordsPerSecond->setText(Q(importer::RateText(p.rowsPerSecond)));
-    LEstimatedTimeArrive->setText(p.etaKnown ? QStringLiteral("ETA: %1s").arg(p.etaSeconds)
-                                             : QStringLiteral("ETA: unknown"));
-    SetProgressValue(p.imported);
+  // Repainting at every checkpoint would take a good part of this thread's time from the rows;
+  // events are served at every one all the same.
+  quorapp::DisplayPacer pacer(options_.progressInterval);
+  importer::ImportProgress lastCheckpoint;
+  callbacks.checkpoint = [this, &pacer, &lastCheckpoint](const importer::ImportProgress& p) {
+    lastCheckpoint = p;
+    if (pacer.Due(quorapp::DisplayPacer::Clock::now())) ShowCheckpoint(p);
     QCoreApplication::processEvents();
   };
   // While the server is slow or silent the window stays responsive and Stop ends the wait.
@@ -851,6 +861,8 @@ void TMainForm::Button7Click() {
   callbacks.liveOptions = [this] { return ReadValueOptions(); };
 
   const importer::ImportResult result = run.Run(source, destination, ReadValueOptions(), callbacks);
+  // The labels end with the last checkpoint, as if every one had been shown.
+  if (pacer.Flush()) ShowCheckpoint(lastCheckpoint);
   EndProgress(result);
   if (result.outcome == importer::ImportOutcome::Failed) {
     if (ServerConnectionLost(nullptr)) ForgetServerConnection();

@@ -7,6 +7,7 @@
 // Every handler may be called directly; when called by a control, an exception that escapes
 // it is shown through the seam (the default handler) and the window goes on.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ class TColumnPropForm;
 class TModifyQueryForm;
 
 namespace mssql { class MsConnection; class MsError; }
-namespace importer { class ImportRun; struct ImportResult; struct ValueOptions; }
+namespace importer { class ImportRun; struct ImportProgress; struct ImportResult; struct ValueOptions; }
 namespace quorapp { class TPageControl; class TUpDown; }
 
 namespace quorapp {
@@ -49,6 +50,9 @@ std::string ChooseSqliteLibrary(const QString& appDir);
 struct TMainFormOptions {
   QString appDir;                 // empty: the executable's directory
   std::string sqliteLibraryPath;  // empty: quorapp::ChooseSqliteLibrary(appDir)
+  // Least time between two repaints of the import's progress (see app/DisplayPacer.h); events
+  // are served at every checkpoint whatever it is.
+  std::chrono::milliseconds progressInterval{40};
 };
 
 class TMainForm : public QWidget {
@@ -181,6 +185,8 @@ class TMainForm : public QWidget {
   importer::ValueOptions ReadValueOptions() const;
   void SetProgressRange(long long total);
   void SetProgressValue(long long imported);
+  // The imported count, rate, estimate and bar of one checkpoint.
+  void ShowCheckpoint(const importer::ImportProgress& p);
   void EndProgress(const importer::ImportResult& result);
   // Whether the server connection is gone after a failure (`error` when there is one).
   bool ServerConnectionLost(const mssql::MsError* error);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,7 @@ class AppTest : public ::testing::Test {
     TMainFormOptions options;
     options.appDir = dir_.path();
     options.sqliteLibraryPath = sqliteLibrary;
+    options.progressInterval = progressInterval_;
     return std::make_unique<TMainForm>(options);
   }
 
@@ -66,6 +68,7 @@ class AppTest : public ::testing::Test {
   std::function<int(QDialog*)> onModal_;
   std::function<QString(QFileDialog*)> onFile_;
   int modalCount_ = 0;
+  std::chrono::milliseconds progressInterval_ = TMainFormOptions().progressInterval;  // for MakeWindow
 };
 
 // Reads SQLite files with the system library, independently of the window's own binding.

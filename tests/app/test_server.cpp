@@ -327,6 +327,45 @@ TEST_F(ImportTest, CheckpointsShowProgressAndStopKeepsWhatWasImported) {
   EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Orders"), "1000");
 }
 
+TEST_F(ImportTest, CheckpointsPassedOverByTheRepaintStillServeEventsAndTheLabelsEndWithTheLast) {
+  progressInterval_ = std::chrono::hours(1);  // during the run only the first checkpoint is painted
+  auto w = ConnectedWindow();
+  const std::string path = PathIn("paced.db3");
+  OpenDatabase(*w, path);
+  ChooseTable(*w, "sales.Orders");
+  w->Button2->click();
+  w->Button5->click();
+  ASSERT_TRUE(messages_.empty()) << messages_.front();
+
+  std::vector<int> barValues;
+  QObject::connect(w->PB, &QProgressBar::valueChanged, [&](int value) {
+    if (value > 0) barValues.push_back(value);
+  });
+  // Ticks whenever the run serves events: the labels stay as the first checkpoint left them.
+  int served = 0;
+  std::vector<std::string> seenWhileServing;
+  QTimer watch;
+  watch.setInterval(0);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (!w->ImportInProgress() || w->PB->value() == 0) return;
+    ++served;
+    const std::string seen = w->LImportedRecordCount->text().toStdString();
+    if (seenWhileServing.empty() || seenWhileServing.back() != seen) seenWhileServing.push_back(seen);
+  });
+  watch.start();
+  w->Button7->click();
+  watch.stop();
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"OK"});
+  EXPECT_GE(served, 1);
+  EXPECT_EQ(seenWhileServing, std::vector<std::string>{"1000"});
+  // The first checkpoint, the last one (shown once the rows are in), then the end of the run.
+  EXPECT_EQ(barValues, (std::vector<int>{1000, 3000, 3500}));
+  EXPECT_EQ(w->LImportedRecordCount->text(), "3500");
+  EXPECT_NE(w->LRecordsPerSecond->text(), "0 recs/s");
+  EXPECT_EQ(w->LEstimatedTimeArrive->text(), "ETA: 0s");
+  EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Orders"), "3500");
+}
+
 TEST_F(ImportTest, ClosingDuringARunStopsCommitsAndThenCloses) {
   auto w = ConnectedWindow();
   const std::string path = PathIn("close.db3");
