@@ -5,6 +5,14 @@
 
 namespace importer {
 
+namespace {
+
+// Long values the filled blocks may hold before the reader waits: well above everyday long
+// texts, well below the values whose copies would pile up.
+constexpr std::size_t kReadAheadLongBytes = 16u << 20;
+
+}  // namespace
+
 PrefetchingRowSource::PrefetchingRowSource(RowSource& inner, std::size_t blocksAhead,
                                            std::chrono::milliseconds interval, WaitCallback waiting)
     : inner_(inner), interval_(interval), waiting_(std::move(waiting)), blocks_(std::max<std::size_t>(blocksAhead, 1)) {}
@@ -16,7 +24,7 @@ void PrefetchingRowSource::Open() {
   inner_.Open();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    head_ = count_ = 0;
+    head_ = count_ = readyLongBytes_ = 0;
     ended_ = stop_ = readerDone_ = furtherResultIgnored_ = false;
     failure_ = nullptr;
   }
@@ -34,7 +42,9 @@ void PrefetchingRowSource::Read() noexcept {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       // After the last block the reader stays, idle, until it is told to close the source.
-      changed_.wait(lock, [this] { return stop_ || (!ended_ && count_ < blocks_.size()); });
+      changed_.wait(lock, [this] {
+        return stop_ || (!ended_ && count_ < blocks_.size() && (count_ == 0 || readyLongBytes_ < kReadAheadLongBytes));
+      });
       if (stop_) break;
       slot = (head_ + count_) % blocks_.size();
     }
@@ -45,13 +55,18 @@ void PrefetchingRowSource::Read() noexcept {
     } catch (...) {
       failure = std::current_exception();
     }
+    // Asked at once, before the end is handed out: moving past the result lets the driver
+    // release the last row's values (a huge value is then held once less while it is inserted).
+    const bool further = !got && !failure && inner_.FurtherResultIgnored();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (got) {
         ++count_;
+        readyLongBytes_ += blocks_[slot].LongValueBytes();
       } else {
         ended_ = true;
         failure_ = failure;
+        furtherResultIgnored_ = further;
       }
     }
     changed_.notify_all();
@@ -93,8 +108,12 @@ PrefetchingRowSource::Wait PrefetchingRowSource::WaitForBlock(mssql::MsRowBlock&
   if (count_ > 0) {
     // The caller's used block takes the slot: the reader refills its memory.
     block.swap(blocks_[head_]);
+    // The used block waits in the ring until the reader refills it: its huge values, if
+    // any, are not kept that long.
+    blocks_[head_].ReleaseLongValues();
     head_ = (head_ + 1) % blocks_.size();
     --count_;
+    readyLongBytes_ -= block.LongValueBytes();
     lock.unlock();
     changed_.notify_all();
     return Wait::Block;
@@ -108,12 +127,8 @@ PrefetchingRowSource::Wait PrefetchingRowSource::WaitForBlock(mssql::MsRowBlock&
 }
 
 bool PrefetchingRowSource::FurtherResultIgnored() noexcept {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!reader_.joinable() || !ended_ || failure_) return false;
-  }
-  // The reader has read the end and waits, idle, to close the source: it is free here.
-  return inner_.FurtherResultIgnored();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reader_.joinable() && ended_ && !failure_ && furtherResultIgnored_;
 }
 
 void PrefetchingRowSource::StopReader() noexcept {
@@ -149,7 +164,7 @@ void PrefetchingRowSource::Close() noexcept {
     inner_.Close();
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  head_ = count_ = 0;
+  head_ = count_ = readyLongBytes_ = 0;
   failure_ = nullptr;
 }
 

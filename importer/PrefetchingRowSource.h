@@ -3,11 +3,13 @@
 // A row source that reads ahead: a thread of its own calls the inner source's ReadBlock into a
 // small ring of blocks while the caller works on the block it holds, so that fetching and
 // inserting overlap. Memory stays bounded: at most `blocksAhead` blocks besides the caller's
-// exist, and a block's memory is reused for later rows.
+// exist, and a block's memory is reused for later rows. Long values are bounded too: while the
+// blocks waiting for the caller hold 16 MB of them or more, the reader reads no further, so
+// rows of huge values are not piled up ahead of the one being inserted.
 //
-// Threads: every member is called from one thread, the caller's. CountRows, Open and
-// FurtherResultIgnored reach the inner source on that thread; the inner ReadBlock, and the
-// inner Close of an opened source, run on the reader thread. The inner source is never used by two threads at once and each
+// Threads: every member is called from one thread, the caller's. CountRows and Open reach the
+// inner source on that thread; the inner ReadBlock, FurtherResultIgnored (asked as soon as the
+// end is read) and the inner Close of an opened source run on the reader thread. The inner source is never used by two threads at once and each
 // call to it happens after the one before, so any source that is used by one thread at a time
 // may stand behind this one. Nothing escapes the reader thread: whatever the inner ReadBlock
 // throws is kept and rethrown on the caller's thread (the same exception object, so the same
@@ -62,7 +64,7 @@ class PrefetchingRowSource : public RowSource {
   // thrown by the callback propagates, the source unchanged.
   Wait WaitForBlock(mssql::MsRowBlock& block);
 
-  // After the end: asks the inner source, on this thread (the reader idles until Close).
+  // After the end: the inner source's answer, asked by the reader when it read the end.
   bool FurtherResultIgnored() noexcept override;
   // Stops reading ahead, has the reader close the inner source, waits for it (serving the wait
   // callback), drops the blocks read ahead. Safe to call more than once and without Open (the
@@ -91,6 +93,7 @@ class PrefetchingRowSource : public RowSource {
   bool readerDone_ = false;     // the reader thread has returned from its last call
   std::exception_ptr failure_;  // what the inner ReadBlock threw; handed out once
   bool furtherResultIgnored_ = false;
+  std::size_t readyLongBytes_ = 0;  // long values in the count_ filled blocks
   std::thread reader_;
 };
 

@@ -23,6 +23,23 @@ MsCell MsRowBlock::Cell(std::size_t row, int column) const noexcept {
   return CellAt(*storage_, row, static_cast<std::size_t>(column));
 }
 
+std::size_t MsRowBlock::LongValueBytes() const noexcept {
+  if (!storage_) return 0;
+  std::size_t bytes = 0;
+  for (const BlockColumn& c : storage_->columns)
+    if (c.isLong && c.longInd != SQL_NULL_DATA) bytes += static_cast<std::size_t>(c.longInd);
+  return bytes;
+}
+
+void MsRowBlock::ReleaseLongValues() noexcept {
+  if (!storage_) return;
+  for (BlockColumn& c : storage_->columns) {
+    if (!c.isLong) continue;
+    c.longValue.Clear();
+    c.longInd = SQL_NULL_DATA;
+  }
+}
+
 namespace detail {
 
 namespace {
@@ -138,20 +155,20 @@ void Describe(SQLHSTMT stmt, bool narrowIsUtf8, ResultPlan& plan) {
 
 // A long value, piece by piece, so nothing is cut off whatever its size.
 void ReadLong(SQLHSTMT stmt, SQLUSMALLINT number, BlockColumn& c, const std::atomic<bool>& cancelled) {
-  c.longValue.clear();
+  c.longValue.Clear();
   c.longInd = SQL_NULL_DATA;
   const std::size_t terminator = c.cType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : c.cType == SQL_C_CHAR ? 1 : 0;
   std::size_t offset = 0;
   for (;;) {
     if (cancelled) ThrowCancelled(stmt);
     std::size_t room = std::max<std::size_t>(kPieceBytes, c.longValue.capacity() - offset);
-    c.longValue.resize(offset + room);
+    c.longValue.Resize(offset + room);
     SQLLEN ind = 0;
     SQLRETURN rc = SQLGetData(stmt, number, c.cType, c.longValue.data() + offset, static_cast<SQLLEN>(room), &ind);
     if (rc == SQL_NO_DATA) break;  // every piece has been read
     Check(rc, SQL_HANDLE_STMT, stmt, "SQLGetData");
     if (ind == SQL_NULL_DATA) {
-      c.longValue.clear();
+      c.longValue.Clear();
       return;
     }
     // More pieces follow only when the driver says the buffer was too small; some
@@ -165,15 +182,12 @@ void ReadLong(SQLHSTMT stmt, SQLUSMALLINT number, BlockColumn& c, const std::ato
       // The driver told the whole length (counted from this piece's start): room for all of it
       // at once, so a large value is never copied while it grows.
       const std::size_t whole = offset + static_cast<std::size_t>(ind) + terminator;
-      if (whole > c.longValue.capacity()) {
-        c.longValue.resize(offset + got);
-        c.longValue.reserve(whole);
-      }
+      c.longValue.Reserve(whole);
     }
     offset += got;
     if (!morePieces) break;
   }
-  c.longValue.resize(offset);
+  c.longValue.Resize(offset);
   c.longInd = static_cast<SQLLEN>(offset);
 }
 

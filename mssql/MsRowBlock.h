@@ -41,6 +41,12 @@ class MsRowBlock {
   int ColumnCount() const noexcept;       // the columns of the result it was last filled from
   // The raw cell of `row` (0-based) and `column` (0-based), as the driver delivered it.
   MsCell Cell(std::size_t row, int column) const noexcept;
+  // The bytes the block's long values (varchar(max), varbinary(max), ...) take; these are not
+  // bounded by the block's own budget, so whoever keeps blocks waiting can bound them.
+  std::size_t LongValueBytes() const noexcept;
+  // Gives the memory of large long values back to the system at once rather than when the
+  // block is filled again. The block's rows must not be read afterwards; it can be filled again.
+  void ReleaseLongValues() noexcept;
 
   void swap(MsRowBlock& other) noexcept { storage_.swap(other.storage_); }
 

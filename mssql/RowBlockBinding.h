@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mssql/LongValueBuffer.h"
 #include "mssql/MsError.h"
 #include "mssql/MsRowBlock.h"
 #include "mssql/TypeMapping.h"
@@ -52,7 +53,7 @@ struct BlockColumn {
   std::vector<unsigned char> data;  // elemSize bytes per row
   std::vector<SQLLEN> ind;
   // Long values (row array 1): the whole value, UTF-16 for text, bytes for binaries.
-  std::string longValue;
+  LongValueBuffer longValue;
   SQLLEN longInd = SQL_NULL_DATA;
 };
 

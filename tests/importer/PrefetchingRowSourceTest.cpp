@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -48,7 +51,9 @@ class WatchedSource : public importer::RowSource {
   bool ReadBlock(mssql::MsRowBlock& block) override {
     readThread = std::this_thread::get_id();
     if (blocks_++ == failAtBlock && fault) fault();
-    return inner_.ReadBlock(block);
+    const bool got = inner_.ReadBlock(block);
+    reads += got;
+    return got;
   }
   bool FurtherResultIgnored() noexcept override { return inner_.FurtherResultIgnored(); }
   void Close() noexcept override {
@@ -60,6 +65,7 @@ class WatchedSource : public importer::RowSource {
   std::function<void()> fault;
   std::thread::id openThread, readThread;
   int closes = 0;
+  std::atomic<int> reads{0};  // blocks read, on whichever thread
 
  private:
   importer::RowSource& inner_;
@@ -135,6 +141,51 @@ TEST_F(PrefetchingTest, HandsOutTheRowsOfTheSourceInOrderReadOnAThreadOfItsOwn) 
     EXPECT_NE(watched.readThread, std::this_thread::get_id());
     source.Close();
     EXPECT_GE(watched.closes, 1);
+  }
+}
+
+// Rows of huge values are not piled up ahead of the one the caller holds; everyday long values
+// are read ahead as any others.
+TEST_F(PrefetchingTest, ReadsNoFurtherAheadWhileTheWaitingBlocksHoldHugeValues) {
+  struct Case {
+    long long bytes;
+    int readAhead;  // blocks read before the caller takes one
+  };
+  const Case cases[] = {{17 << 20, 1}, {1 << 20, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    importer::ImportSource query;
+    query.isQuery = true;
+    const std::string row =
+        "SELECT CAST(REPLICATE(CAST('x' AS varchar(max)), " + std::to_string(c.bytes) + ") AS varbinary(max)) AS B";
+    query.query = row + " UNION ALL " + row + " UNION ALL " + row + " UNION ALL " + row;
+    QueryRowSource real(connection_, query);
+    WatchedSource watched(real);
+    PrefetchingRowSource source(watched, 2);
+    const auto opened = std::chrono::steady_clock::now();
+    source.Open();
+    auto readsReach = [&watched](int n, std::chrono::milliseconds limit) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (watched.reads < n && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return watched.reads >= n;
+    };
+    ASSERT_TRUE(readsReach(c.readAhead, std::chrono::seconds(60)));
+    // A reader that goes on reads the next block well within this time (three times what the
+    // blocks so far took, opening included); one that obeys the bound never does, so a slow machine cannot
+    // fail this.
+    const auto perBlock = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (std::chrono::steady_clock::now() - opened) / c.readAhead);
+    EXPECT_FALSE(readsReach(c.readAhead + 1, std::max(std::chrono::milliseconds(500), 3 * perBlock)));
+    mssql::MsRowBlock block;
+    int rows = 0;
+    while (source.ReadBlock(block)) {
+      ASSERT_EQ(block.RowCount(), 1u);
+      EXPECT_EQ(block.LongValueBytes(), static_cast<std::size_t>(c.bytes));
+      ++rows;
+    }
+    EXPECT_EQ(rows, 4);
+    source.Close();
   }
 }
 

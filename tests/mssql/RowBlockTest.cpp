@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,52 @@ TEST_F(RowBlockTest, CancelStopsBlockReading) {
   }
   q.Close();
   EXPECT_EQ(connection_.CountTableRows("[sales].[Orders]"), 3500);
+}
+
+// Long values of every size in one result, so a block's room for them grows, is given back
+// and grows again between rows: each value whole, however it was read (narrow text with no
+// length told in advance, wide text, binary with its length told).
+TEST_F(RowBlockTest, LongValuesOfEverySizeAreReadWholeRowAfterRow) {
+  // Sizes around the 64 KB piece and the 1 MB room kept between values, large after small
+  // and small after large.
+  const long long sizes[] = {0, 1, 65535, 65536, 65537, 3000000, 10, 1048576, 1048577, 2, 4000001};
+  std::string sql;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string n = std::to_string(sizes[i]);
+    if (i) sql += " UNION ALL ";
+    // 'ü' is two bytes in UTF-8: the narrow text's byte count differs from its length.
+    sql += "SELECT " + std::to_string(i) + " AS K, REPLICATE(CAST(N'\xC3\xBC' AS nvarchar(max)), " + n +
+           ") AS W, REPLICATE(CAST('ab' AS varchar(max)), " + n + ") AS N, CAST(REPLICATE(CAST('x' AS varchar(max)), " +
+           n + ") AS varbinary(max)) AS B";
+  }
+  MsQuery q(connection_);
+  q.AddSQLLine(sql);
+  q.Open();
+  MsRowBlock block;
+  std::size_t row = 0;
+  std::string scratch;
+  while (q.ReadBlock(block)) {
+    for (std::size_t r = 0; r < block.RowCount(); ++r, ++row) {
+      ASSERT_LT(row, std::size(sizes));
+      const auto n = static_cast<std::size_t>(sizes[row]);
+      SCOPED_TRACE("value of " + std::to_string(n) + " characters");
+      ASSERT_EQ(block.Cell(r, 0).AsInt64(), static_cast<int64_t>(row));
+      const std::string wide(block.Cell(r, 1).Text(scratch));
+      std::string ues;
+      for (std::size_t k = 0; k < n; ++k) ues += "\xC3\xBC";
+      EXPECT_TRUE(wide == ues) << "wide text of " << wide.size() << " bytes";
+      const std::string narrow(block.Cell(r, 2).Text(scratch));
+      std::string abs;
+      for (std::size_t k = 0; k < n; ++k) abs += "ab";
+      EXPECT_TRUE(narrow == abs) << "narrow text of " << narrow.size() << " bytes";
+      const std::string bytes(block.Cell(r, 3).Bytes(scratch));
+      EXPECT_TRUE(bytes == std::string(n, 'x')) << "binary of " << bytes.size() << " bytes";
+      EXPECT_EQ(block.LongValueBytes(), static_cast<std::size_t>(block.Cell(r, 1).indicator) + 2 * n + n);
+    }
+    // Given back early, the block is filled again as before.
+    block.ReleaseLongValues();
+  }
+  EXPECT_EQ(row, std::size(sizes));
 }
 
 TEST(RowBlockCut, ACutConnectionThrowsFromReadBlock) {
