@@ -77,8 +77,14 @@ long long CountRows(const std::string& path, const char* table) {
 struct Run {
   double seconds = 0;
   double cpuSeconds = 0;  // of the importing process alone (the server is another process)
-  std::string note;
+  // The rate it shows itself at its last checkpoint: rows since its row phase began, which
+  // leaves out what comes before (a process start, the login, the count) and after (the last
+  // commit). The same figure in both, from the same code.
+  double ownRate = 0;
 };
+
+// "123456.78 recs/s" -> 123456.78; 0 when the text holds no rate.
+double RateFromText(const std::string& text) { return std::atof(text.c_str()); }
 
 double ProcessCpuSeconds() {
   timespec t{};
@@ -152,7 +158,7 @@ Run RunWindow(const TestServerProcess& server, const std::string& appDir, const 
   expectQuiet("Import");
   if (!ended) throw std::runtime_error("window: the run did not end");
   Run run{Seconds(start, finished), ProcessCpuSeconds() - cpuBefore,
-          "its label: " + w.LRecordsPerSecond->text().toStdString()};
+          RateFromText(w.LRecordsPerSecond->text().toStdString())};
   if (w.LImportedRecordCount->text() != QString::number(rows))
     throw std::runtime_error("window: imported label shows " + w.LImportedRecordCount->text().toStdString());
   w.close();
@@ -190,8 +196,16 @@ Run RunCli(const TestServerProcess& server, const std::string& file, const char*
   const QByteArray& last = lines.back();
   const int rate = last.indexOf(", ") + 2;
   const int etaAt = last.indexOf(", ETA");
-  const std::string own = rate >= 2 && etaAt > rate ? last.mid(rate, etaAt - rate).toStdString() : "?";
-  return {Seconds(start, end), cpuSeconds, "its last checkpoint: " + own};
+  const std::string own = rate >= 2 && etaAt > rate ? last.mid(rate, etaAt - rate).toStdString() : "";
+  return {Seconds(start, end), cpuSeconds, RateFromText(own)};
+}
+
+// The machine's load average (1, 5, 15 minutes), as the figures depend on it.
+std::string LoadAverage() {
+  QFile file(QStringLiteral("/proc/loadavg"));
+  if (!file.open(QIODevice::ReadOnly)) return "unknown";
+  const QList<QByteArray> fields = file.readAll().split(' ');
+  return fields.size() >= 3 ? (fields[0] + " " + fields[1] + " " + fields[2]).toStdString() : "unknown";
 }
 
 double Median(std::vector<double> values) {
@@ -205,7 +219,7 @@ struct Contender {
   const char* name;
   bool window;
   const char* pageSize;  // the window's choice, or the command line's --page-size (nullptr: its default)
-  std::vector<double> rates, cpuRates;
+  std::vector<double> rates, cpuRates, ownRates;
 };
 
 }  // namespace
@@ -227,16 +241,17 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   quorapp::QuorApplication app(argc, argv);
 
-  std::vector<Contender> contenders = {{"window", "window 1024 (its default)", true, "1024", {}, {}},
-                                       {"cli", "CLI 4096 (its default)", false, nullptr, {}, {}},
-                                       {"window4096", "window 4096", true, "4096", {}, {}},
-                                       {"cli1024", "CLI --page-size 1024", false, "1024", {}, {}}};
+  std::vector<Contender> contenders = {{"window", "window 1024 (its default)", true, "1024", {}, {}, {}},
+                                       {"cli", "CLI 4096 (its default)", false, nullptr, {}, {}, {}},
+                                       {"window4096", "window 4096", true, "4096", {}, {}, {}},
+                                       {"cli1024", "CLI --page-size 1024", false, "1024", {}, {}, {}}};
   try {
     testsupport::TempDir dir;
     TestServerProcess::Options options;
     options.generated.push_back("Big:" + std::to_string(rows));
     TestServerProcess server(options);
-    printf("rows: %lld, repetitions: %d, window offscreen (QT_QPA_PLATFORM=offscreen)\n", rows, reps);
+    printf("rows: %lld, repetitions: %d, window offscreen (QT_QPA_PLATFORM=offscreen), load %s\n", rows, reps,
+           LoadAverage().c_str());
     int fileNumber = 0;
     for (int rep = 1; rep <= reps; ++rep) {
       // Every other repetition in reverse order, so a drift of the machine's load falls on
@@ -252,8 +267,9 @@ int main(int argc, char** argv) {
         QFile::remove(QString::fromStdString(file));
         c.rates.push_back(static_cast<double>(rows) / run.seconds);
         c.cpuRates.push_back(static_cast<double>(rows) / run.cpuSeconds);
-        printf("rep %d  %-26s %7.3f s %9.0f rows/s   CPU %6.3f s %9.0f rows/CPU-s   (%s)\n", rep, c.name,
-               run.seconds, c.rates.back(), run.cpuSeconds, c.cpuRates.back(), run.note.c_str());
+        c.ownRates.push_back(run.ownRate);
+        printf("rep %d  %-26s %7.3f s %9.0f rows/s   CPU %6.3f s %9.0f rows/CPU-s   own rate %9.0f\n", rep,
+               c.name, run.seconds, c.rates.back(), run.cpuSeconds, c.cpuRates.back(), run.ownRate);
         fflush(stdout);
       }
     }
@@ -262,32 +278,35 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  printf("load at the end: %s\n", LoadAverage().c_str());
   if (!only.empty()) return 0;
-  printf("\nmedians:                       rows/s    rows per CPU-second of the importing process\n");
+  printf("\nmedians:                        rows/s  rows/CPU-s    own rate\n");
   for (const Contender& c : contenders)
-    printf("  %-26s %10.0f  %10.0f\n", c.name, Median(c.rates), Median(c.cpuRates));
+    printf("  %-26s %10.0f  %10.0f  %10.0f\n", c.name, Median(c.rates), Median(c.cpuRates), Median(c.ownRates));
   // window ÷ command line per repetition, then the median of those ratios.
   struct Pair { const char* what; size_t window, cli; };
   const Pair pairs[] = {{"default vs default (1024 / 4096)", 0, 1},
                         {"like for like, 4096 pages", 2, 1},
                         {"like for like, 1024 pages", 0, 3}};
-  printf("\nwindow / CLI rate (goal >= 0.90), per repetition and median; then the same for rows per CPU-second:\n");
+  printf("\nwindow / CLI (goal >= 0.90), per repetition and the median of those ratios:\n");
   for (const Pair& p : pairs) {
-    auto ratios = [&](const std::vector<double>& window, const std::vector<double>& cli, std::string& perRep) {
+    printf("  %s\n", p.what);
+    auto ratios = [&](const char* measure, const std::vector<double> Contender::*figures) {
+      const std::vector<double>& window = contenders[p.window].*figures;
+      const std::vector<double>& cli = contenders[p.cli].*figures;
       std::vector<double> r;
+      std::string perRep;
       for (size_t i = 0; i < window.size(); ++i) {
         r.push_back(window[i] / cli[i]);
         char text[16];
         snprintf(text, sizeof text, " %.3f", r.back());
         perRep += text;
       }
-      return Median(r);
+      printf("    %-12s%s  median %.3f\n", measure, perRep.c_str(), Median(r));
     };
-    std::string wall, cpu;
-    const double wallMedian = ratios(contenders[p.window].rates, contenders[p.cli].rates, wall);
-    const double cpuMedian = ratios(contenders[p.window].cpuRates, contenders[p.cli].cpuRates, cpu);
-    printf("  %-34s%s  median %.3f   | CPU%s  median %.3f\n", p.what, wall.c_str(), wallMedian, cpu.c_str(),
-           cpuMedian);
+    ratios("rows/s", &Contender::rates);
+    ratios("rows/CPU-s", &Contender::cpuRates);
+    ratios("own rate", &Contender::ownRates);
   }
   return 0;
 }
