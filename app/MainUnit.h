@@ -52,7 +52,7 @@ struct TMainFormOptions {
   std::string sqliteLibraryPath;  // empty: quorapp::ChooseSqliteLibrary(appDir)
   // Least time between two repaints of the import's progress (see app/DisplayPacer.h); events
   // are served at every checkpoint whatever it is.
-  std::chrono::milliseconds progressInterval{40};
+  std::chrono::milliseconds progressInterval{100};
 };
 
 class TMainForm : public QWidget {

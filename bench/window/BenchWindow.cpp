@@ -103,7 +103,7 @@ double ChildrenCpuSeconds() {
 // The window, from a fresh TMainForm to "OK"; throws std::runtime_error on any other message
 // or a wrong row count.
 Run RunWindow(const TestServerProcess& server, const std::string& appDir, const std::string& file,
-              const char* pageSize, long long rows) {
+              const char* pageSize, long long rows, std::chrono::milliseconds progressInterval) {
   std::vector<std::string> messages;
   bool ok = false;
   Clock::time_point finished;
@@ -126,6 +126,7 @@ Run RunWindow(const TestServerProcess& server, const std::string& appDir, const 
 
   TMainFormOptions options;
   options.appDir = QString::fromStdString(appDir);  // default mapping, nothing written beside the binary
+  options.progressInterval = progressInterval;
   TMainForm w(options);
   w.show();
   const auto& login = server.Settings();
@@ -228,14 +229,18 @@ int main(int argc, char** argv) {
   long long rows = 1000000;
   int reps = 3;
   std::string only;  // one contender's key: for profiling it alone
+  // How often the window repaints its progress (its own default unless asked): for profiling.
+  std::chrono::milliseconds progressInterval = TMainFormOptions().progressInterval;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--rows")) rows = atoll(argv[i + 1]);
     else if (!strcmp(argv[i], "--reps")) reps = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--only")) only = argv[i + 1];
+    else if (!strcmp(argv[i], "--progress-interval-ms")) progressInterval = std::chrono::milliseconds(atoll(argv[i + 1]));
   }
   if (rows < 1 || reps < 1 ||
       (!only.empty() && only != "window" && only != "cli" && only != "window4096" && only != "cli1024")) {
-    fprintf(stderr, "usage: bench_window [--rows N] [--reps R] [--only window|cli|window4096|cli1024]\n");
+    fprintf(stderr, "usage: bench_window [--rows N] [--reps R] [--only window|cli|window4096|cli1024] "
+                    "[--progress-interval-ms MS]\n");
     return 2;
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -262,7 +267,7 @@ int main(int argc, char** argv) {
         Contender& c = contenders[k];
         if (!only.empty() && only != c.key) continue;
         const std::string file = dir.In("run" + std::to_string(++fileNumber) + ".db3");
-        const Run run = c.window ? RunWindow(server, dir.path, file, c.pageSize, rows)
+        const Run run = c.window ? RunWindow(server, dir.path, file, c.pageSize, rows, progressInterval)
                                  : RunCli(server, file, c.pageSize, rows);
         QFile::remove(QString::fromStdString(file));
         c.rates.push_back(static_cast<double>(rows) / run.seconds);
