@@ -1,5 +1,6 @@
 #include "importer/ImportRun.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -98,6 +99,11 @@ namespace {
 // that memory stays flat (each block holds at most a few MB).
 constexpr std::size_t kBlocksAhead = 2;
 constexpr std::chrono::milliseconds kWaitInterval{100};
+// Rows per INSERT statement: SQLite's work for a statement (starting it, opening the table,
+// ending it) is shared by the rows of a group. 20 divides the 1000-row checkpoints; older
+// libraries take at most 999 parameters a statement.
+constexpr int kGroupRows = 20;
+constexpr int kMaxParameters = 999;
 
 // Closes the source however the run ends.
 struct SourceCloser {
@@ -145,6 +151,17 @@ void ImportRun::RunRows(RowSource& rows, const std::string& destinationTable, co
   for (const std::string& name : parameterNames) parameterIndexes.push_back(insert.FindParamIndex(name.c_str()));
   std::vector<std::string> buffers(parameterNames.size());
 
+  // Whole groups of rows go through one statement, the rest row by row. A group never spans
+  // two blocks (its values are bound in place from its block) nor a checkpoint.
+  const int groupRows = columnCount > 0 ? std::min(kGroupRows, kMaxParameters / columnCount) : 1;
+  QuorSQLiteQuery insertGroup(libraryPath_.c_str(), &destination_);
+  std::vector<std::string> groupBuffers;
+  if (groupRows > 1) {
+    insertGroup.AddSQLLine(BuildMultiRowInsertStatement(destinationTable, fieldNames, groupRows).c_str());
+    insertGroup.Prepare();
+    groupBuffers.resize(static_cast<std::size_t>(groupRows) * columns.size());
+  }
+
   ValueOptions live = options;
   const PreparedTexts texts = PrepareTexts(options);
   stopRequested_.store(false);
@@ -169,14 +186,29 @@ void ImportRun::RunRows(RowSource& rows, const std::string& destinationTable, co
   };
 
   while (!atEnd() && !stopRequested_.load()) {
-    for (int i = 0; i < columnCount; ++i) {
-      const auto c = static_cast<size_t>(i);
-      BindCellAt(insert, parameterIndexes[c], columns[c].type, block.Cell(row, i), live, texts, buffers[c]);
+    const std::size_t toCheckpoint = static_cast<std::size_t>(1000 - imported % 1000);
+    if (groupRows > 1 && block.RowCount() - row >= static_cast<std::size_t>(groupRows) &&
+        toCheckpoint >= static_cast<std::size_t>(groupRows)) {
+      std::size_t p = 0;
+      for (int k = 0; k < groupRows; ++k, ++row)
+        for (int i = 0; i < columnCount; ++i, ++p) {
+          const auto c = static_cast<size_t>(i);
+          BindCellAt(insertGroup, static_cast<int>(p) + 1, columns[c].type, block.Cell(row, i), live, texts,
+                     groupBuffers[p]);
+        }
+      insertGroup.ExecSQL();
+      insertGroup.Reset();
+      imported += groupRows;
+    } else {
+      for (int i = 0; i < columnCount; ++i) {
+        const auto c = static_cast<size_t>(i);
+        BindCellAt(insert, parameterIndexes[c], columns[c].type, block.Cell(row, i), live, texts, buffers[c]);
+      }
+      insert.ExecSQL();
+      insert.Reset();
+      ++row;
+      ++imported;
     }
-    insert.ExecSQL();
-    insert.Reset();
-    ++row;
-    ++imported;
     result.imported = imported;
     rowsInserted_.store(imported, std::memory_order_relaxed);
 
@@ -194,6 +226,7 @@ void ImportRun::RunRows(RowSource& rows, const std::string& destinationTable, co
   result.outcome = ended ? ImportOutcome::Completed : ImportOutcome::Stopped;
   if (result.outcome == ImportOutcome::Completed) result.furtherResultIgnored = source.FurtherResultIgnored();
   insert.Close();
+  insertGroup.Close();
   if (callbacks.beforeFinalCommit) callbacks.beforeFinalCommit(result);
   {
     std::lock_guard<std::mutex> lock(commitMutex_);

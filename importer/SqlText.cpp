@@ -187,15 +187,35 @@ std::vector<std::string> InsertParameterNames(const std::vector<std::string>& fi
   return result;
 }
 
-std::string BuildInsertStatement(const std::string& tableName,
-                                 const std::vector<std::string>& fieldNames,
-                                 const std::vector<std::string>& parameterNames) {
+namespace {
+
+// "INSERT INTO t(a, b) VALUES "
+std::string InsertHead(const std::string& tableName, const std::vector<std::string>& fieldNames) {
   std::string sql = "INSERT INTO " + QuoteSqliteIdentifier(Trim(tableName)) + "(";
   for (size_t i = 0; i < fieldNames.size(); ++i) {
     if (i) sql += ", ";
     sql += QuoteSqliteIdentifier(fieldNames[i]);
   }
-  sql += ") VALUES (";
+  return sql + ") VALUES ";
+}
+
+}  // namespace
+
+std::string BuildMultiRowInsertStatement(const std::string& tableName, const std::vector<std::string>& fieldNames,
+                                         int rows) {
+  std::string sql = InsertHead(tableName, fieldNames);
+  for (int k = 0; k < std::max(rows, 1); ++k) {
+    sql += k ? ", (" : "(";
+    for (size_t i = 0; i < fieldNames.size(); ++i) sql += i ? ", ?" : "?";
+    sql += ")";
+  }
+  return sql;
+}
+
+std::string BuildInsertStatement(const std::string& tableName,
+                                 const std::vector<std::string>& fieldNames,
+                                 const std::vector<std::string>& parameterNames) {
+  std::string sql = InsertHead(tableName, fieldNames) + "(";
   for (size_t i = 0; i < parameterNames.size(); ++i) {
     if (i) sql += ", ";
     sql += ":";

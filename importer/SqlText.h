@@ -52,5 +52,9 @@ std::vector<std::string> InsertParameterNames(const std::vector<std::string>& fi
 std::string BuildInsertStatement(const std::string& tableName,
                                  const std::vector<std::string>& fieldNames,
                                  const std::vector<std::string>& parameterNames);
+// "INSERT INTO t(a, b) VALUES (?, ?), (?, ?)" for `rows` rows (at least 1): names as in
+// BuildInsertStatement; the value of row k (0-based), field i is parameter k * fields + i + 1.
+std::string BuildMultiRowInsertStatement(const std::string& tableName, const std::vector<std::string>& fieldNames,
+                                         int rows);
 
 }  // namespace importer

@@ -146,38 +146,44 @@ double InsertOnly(const std::string& dir, const std::string& createStatement, lo
   auto start = Clock::now();
   QuorSQLiteQuery q(kLibrary, &db);
   db.BeginTransaction(0);
-  q.AddSQLLine(
-      "INSERT INTO Big(Id, Code, Label, Amount, Price, Qty, Active, Created, Ratio, Payload, Guid) VALUES "
-      "(:Id, :Code, :Label, :Amount, :Price, :Qty, :Active, :Created, :Ratio, :Payload, :Guid)");
+  // Twenty rows a statement, bound by position in place: as the import inserts them.
+  constexpr int kGroup = 20;
+  const std::vector<std::string> names = {"Id",      "Code",   "Label", "Amount",  "Price", "Qty",
+                                          "Active", "Created", "Ratio", "Payload", "Guid"};
+  q.AddSQLLine(importer::BuildMultiRowInsertStatement("Big", names, kGroup).c_str());
   q.Prepare();
-  int p[11];
-  const char* const names[11] = {"Id", "Code", "Label", "Amount", "Price", "Qty", "Active", "Created", "Ratio",
-                                 "Payload", "Guid"};
-  for (int i = 0; i < 11; ++i) p[i] = q.FindParamIndex(names[i]);
-  char code[32], label[96], guid[48];
-  unsigned char payload[32];
-  for (long long r = 1; r <= rows; ++r) {
-    snprintf(code, sizeof code, "C%012lld", r);
-    snprintf(label, sizeof label, "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac #%lld", r);
-    // Masked to the field widths so every GUID keeps its 38-character shape.
-    snprintf(guid, sizeof guid, "{%08llX-0000-4000-8000-%012llX}", static_cast<unsigned long long>(r) & 0xFFFFFFFFull,
-             static_cast<unsigned long long>(r) & 0xFFFFFFFFFFFFull);
-    for (int k = 0; k < 32; ++k) payload[k] = static_cast<unsigned char>(r + k);
-    // Positions looked up once, values bound in place: as the import binds them.
-    q.SetParamAsIntegerAt(p[0], static_cast<int>(r));
-    q.SetParamAsTextAt(p[1], code, static_cast<int>(strlen(code)), false);
-    q.SetParamAsTextAt(p[2], label, static_cast<int>(strlen(label)), false);
-    q.SetParamAsDoubleAt(p[3], static_cast<double>(r) / 100.0);
-    q.SetParamAsDoubleAt(p[4], static_cast<double>(r) / 10000.0);
-    q.SetParamAsIntegerAt(p[5], static_cast<int>(r % 1000));
-    q.SetParamAsIntegerAt(p[6], static_cast<int>(r & 1));
-    q.SetParamAsDoubleAt(p[7], 40000.0 + static_cast<double>(r) / 86400.0);
-    q.SetParamAsDoubleAt(p[8], static_cast<double>(r) * 0.001);
-    if (r % 7 == 0)
-      q.SetParamAsNullAt(p[9]);
-    else
-      q.SetParamAsBlobAt(p[9], payload, static_cast<int>(r % 32) + 1, false);
-    q.SetParamAsTextAt(p[10], guid, static_cast<int>(strlen(guid)), false);
+  struct RowTexts {
+    char code[32], label[96], guid[48];
+    unsigned char payload[32];
+  };
+  std::vector<RowTexts> texts(kGroup);
+  for (long long r = 1; r <= rows;) {
+    int p = 1;
+    for (int k = 0; k < kGroup; ++k, ++r) {
+      // Rows past the end repeat the last one; 1,000,000 is a whole number of groups anyway.
+      const long long n = std::min(r, rows);
+      RowTexts& t = texts[static_cast<std::size_t>(k)];
+      snprintf(t.code, sizeof t.code, "C%012lld", n);
+      snprintf(t.label, sizeof t.label, "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac #%lld", n);
+      // Masked to the field widths so every GUID keeps its 38-character shape.
+      snprintf(t.guid, sizeof t.guid, "{%08llX-0000-4000-8000-%012llX}",
+               static_cast<unsigned long long>(n) & 0xFFFFFFFFull, static_cast<unsigned long long>(n) & 0xFFFFFFFFFFFFull);
+      for (int b = 0; b < 32; ++b) t.payload[b] = static_cast<unsigned char>(n + b);
+      q.SetParamAsIntegerAt(p++, static_cast<int>(n));
+      q.SetParamAsTextAt(p++, t.code, static_cast<int>(strlen(t.code)), false);
+      q.SetParamAsTextAt(p++, t.label, static_cast<int>(strlen(t.label)), false);
+      q.SetParamAsDoubleAt(p++, static_cast<double>(n) / 100.0);
+      q.SetParamAsDoubleAt(p++, static_cast<double>(n) / 10000.0);
+      q.SetParamAsIntegerAt(p++, static_cast<int>(n % 1000));
+      q.SetParamAsIntegerAt(p++, static_cast<int>(n & 1));
+      q.SetParamAsDoubleAt(p++, 40000.0 + static_cast<double>(n) / 86400.0);
+      q.SetParamAsDoubleAt(p++, static_cast<double>(n) * 0.001);
+      if (n % 7 == 0)
+        q.SetParamAsNullAt(p++);
+      else
+        q.SetParamAsBlobAt(p++, t.payload, static_cast<int>(n % 32) + 1, false);
+      q.SetParamAsTextAt(p++, t.guid, static_cast<int>(strlen(t.guid)), false);
+    }
     q.ExecSQL();
     q.Reset();
   }

@@ -215,6 +215,37 @@ TEST_F(AllTypesTest, EveryValueAsBoundByDefault) {
   EXPECT_EQ(variant[4].type, "null");
 }
 
+// Rows go into SQLite by groups where they can (a multi-row INSERT) and one by one where they
+// cannot: every value of every short type must be stored the same either way.
+TEST_F(AllTypesTest, RowsInsertedByGroupsAreStoredAsRowsInsertedOneByOne) {
+  // Long columns make one-row blocks, which never form a group; they are left out.
+  std::string list, msList;
+  for (const auto& c : columns_) {
+    if (c.FieldType == ftMemo || c.FieldType == ftWideMemo || c.FieldType == ftBlob || c.FieldType == ftVariant) continue;
+    list += (list.empty() ? "" : ", ") + importer::QuoteSqliteIdentifier(c.Name);
+    msList += (msList.empty() ? "" : ", ") + importer::QuoteMsIdentifier(c.Name);
+  }
+  std::string query;
+  for (int copy = 0; copy < 5; ++copy) query += (copy ? " UNION ALL " : "") + ("SELECT " + msList + " FROM dbo.AllTypes");
+  importer::ValueOptions asText;
+  asText.numericIsString = asText.dateTimeIsString = asText.booleanIsString = true;
+  for (const importer::ValueOptions& options : {importer::ValueOptions{}, asText}) {
+    SCOPED_TRACE(options.numericIsString ? "texts" : "defaults");
+    file_.Exec("DROP TABLE IF EXISTS G; CREATE TABLE G (" + list + ")");
+    importer::ImportRun run(connection_, *destination_, importertest::kSqliteLibrary);
+    importer::ImportSource source;
+    source.isQuery = true;
+    source.query = query;
+    const auto result = run.Run(source, "G", options, {});
+    ASSERT_EQ(result.outcome, importer::ImportOutcome::Completed) << result.error;
+    ASSERT_EQ(result.imported, 25);
+    const auto rows = file_.Query("SELECT " + list + " FROM G ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 25u);
+    for (std::size_t r = 5; r < rows.size(); ++r)
+      for (std::size_t k = 0; k < rows[r].size(); ++k) EXPECT_EQ(rows[r][k], rows[r % 5][k]) << "row " << r << " column " << k;
+  }
+}
+
 TEST_F(AllTypesTest, TextFormsKeepEveryDigitAndTheCalendarDay) {
   importer::ValueOptions o;
   o.booleanIsString = true;

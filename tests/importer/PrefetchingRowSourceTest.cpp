@@ -417,7 +417,9 @@ TEST_F(PrefetchingTest, AnInsertFailureStopsTheReaderAndClosesTheSource) {
   const ImportResult result = run.Run(watched, "R2500", {}, {});
   EXPECT_EQ(result.outcome, ImportOutcome::Failed);
   EXPECT_NE(result.error.find("CHECK constraint failed"), std::string::npos) << result.error;
-  EXPECT_EQ(result.imported, 1699);
+  // The rows before the statement that failed: rows go in by groups of a few dozen.
+  EXPECT_LE(result.imported, 1699);
+  EXPECT_GE(result.imported, 1600);
   EXPECT_EQ(file.Count("R2500"), 0);
   EXPECT_GE(watched.closes, 1);
   EXPECT_NE(watched.readThread, std::this_thread::get_id());

@@ -162,6 +162,10 @@ TEST(SqlText, CreatedStatementsAreAcceptedBySqlite) {
   EXPECT_EQ(sqlite3_prepare_v2(db, insert.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   EXPECT_EQ(sqlite3_bind_parameter_count(stmt), 3);
   sqlite3_finalize(stmt);
+  const std::string group = importer::BuildMultiRowInsertStatement("Order Details", names, 3);
+  EXPECT_EQ(sqlite3_prepare_v2(db, group.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_bind_parameter_count(stmt), 9);
+  sqlite3_finalize(stmt);
   auto pieces = importer::DropStatementPieces(" Order Details ");
   std::string drop = pieces[0] + "\r\n" + pieces[1] + "\r\n" + pieces[2];
   EXPECT_EQ(sqlite3_exec(db, drop.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
@@ -181,6 +185,10 @@ TEST(SqlText, InsertStatementForPlainNames) {
   std::vector<std::string> names = {"id", "name"};
   EXPECT_EQ(BuildInsertStatement("orders", names, InsertParameterNames(names)),
             "INSERT INTO orders(id, name) VALUES (:id, :name)");
+  EXPECT_EQ(importer::BuildMultiRowInsertStatement("orders", names, 3),
+            "INSERT INTO orders(id, name) VALUES (?, ?), (?, ?), (?, ?)");
+  EXPECT_EQ(importer::BuildMultiRowInsertStatement(" Order Details ", {"Unit Price"}, 1),
+            "INSERT INTO \"Order Details\"(\"Unit Price\") VALUES (?)");
   EXPECT_EQ(BuildInsertStatement(" orders ", {"a"}, {"a"}), "INSERT INTO orders(a) VALUES (:a)");
 }
 
