@@ -40,18 +40,15 @@ Expect Null() { return {{"null", ""}}; }
 
 double Seconds(int h, int m, double s) { return (h * 3600 + m * 60 + s) / 86400.0; }
 
-class AllTypesTest : public ::testing::Test {
+class AllTypesTest : public importertest::ServerSuite<AllTypesTest> {
+ public:
+  static testsupport::TestServerProcess::Options ServerStart() {
+    return importertest::ServerOptions({}, -1, /*withSample=*/true);
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::TestServerProcess(importertest::ServerOptions({}, -1, /*withSample=*/true));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    importertest::Connect(connection_, *server_);
-    destination_ = importertest::OpenDestination(file_);
+    ServerSuite::SetUp();
     columns_ = importer::DiscoverColumns(connection_, importer::MsSelectAllStatement("dbo.AllTypes"),
                                          importer::DefaultMappingLines());
   }
@@ -89,14 +86,8 @@ class AllTypesTest : public ::testing::Test {
     }
   }
 
-  static testsupport::TestServerProcess* server_;
-  mssql::MsConnection connection_;
-  importertest::SqliteFile file_;
-  std::unique_ptr<QuorSQLiteDatabase> destination_;
   std::vector<ColumnDefinition> columns_;
 };
-
-testsupport::TestServerProcess* AllTypesTest::server_ = nullptr;
 
 TEST_F(AllTypesTest, DiscoveryGivesMappingRowAndSizeOfEveryColumn) {
   struct Row { const char* name; int fieldType; const char* type; int size; int scale; };

@@ -32,18 +32,13 @@ constexpr double kMay10At140307_250 = 39943.0 + (14 * 3600 + 3 * 60 + 7.25) / 86
 constexpr double kMay10At1403 = 39943.0 + (14 * 3600 + 3 * 60) / 86400.0;
 constexpr double kMay10At000000_250 = 39943.0 + 0.25 / 86400.0;
 
-class ConversionTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new testsupport::TestServerProcess(importertest::ServerOptions()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    importertest::Connect(connection_, *server_);
-    destination_ = importertest::OpenDestination(file_);
+class ConversionTest : public importertest::ServerSuite<ConversionTest> {
+ public:
+  static testsupport::TestServerProcess::Options ServerStart() {
+    return importertest::ServerOptions();
   }
 
+ protected:
   // Imports "SELECT Id, <columns> FROM dbo.Conv" into a table without declared types (so
   // SQLite keeps each value as it was bound) and returns the stored values by Id, column.
   std::map<int, std::map<std::string, Stored>> Import(const std::vector<std::string>& columns,
@@ -66,13 +61,7 @@ class ConversionTest : public ::testing::Test {
     return byId;
   }
 
-  static testsupport::TestServerProcess* server_;
-  mssql::MsConnection connection_;
-  SqliteFile file_;
-  std::unique_ptr<QuorSQLiteDatabase> destination_;
 };
-
-testsupport::TestServerProcess* ConversionTest::server_ = nullptr;
 
 struct Case {
   const char* column;

@@ -41,20 +41,13 @@ class InjectedSource : public importer::RowSource {
   int blocks_ = 0;
 };
 
-class DatabaseCopyTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::TestServerProcess(importertest::ServerOptions({"R0:0", "R999:999", "R2500:2500"}));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    importertest::Connect(connection_, *server_);
-    destination_ = importertest::OpenDestination(file_);
+class DatabaseCopyTest : public importertest::ServerSuite<DatabaseCopyTest> {
+ public:
+  static testsupport::TestServerProcess::Options ServerStart() {
+    return importertest::ServerOptions({"R0:0", "R999:999", "R2500:2500"});
   }
 
+ protected:
   CopyReport Copy(const std::vector<std::string>& entries, importer::CopySettings settings,
                   DatabaseCopy::Callbacks callbacks = {}) {
     settings.mappingLines = importer::DefaultMappingLines();
@@ -78,14 +71,8 @@ class DatabaseCopyTest : public ::testing::Test {
     return file_.Query("SELECT count(*) FROM sqlite_master WHERE name = '" + table + "'")[0][0].text == "1";
   }
 
-  static testsupport::TestServerProcess* server_;
-  mssql::MsConnection connection_;
-  SqliteFile file_;
-  std::unique_ptr<QuorSQLiteDatabase> destination_;
   DatabaseCopy* copy_ = nullptr;
 };
-
-testsupport::TestServerProcess* DatabaseCopyTest::server_ = nullptr;
 
 TEST_F(DatabaseCopyTest, EveryTableIsCopiedAndVerified) {
   std::vector<std::string> started, finished;

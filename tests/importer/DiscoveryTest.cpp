@@ -8,15 +8,13 @@
 
 namespace {
 
-class DiscoveryTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new testsupport::TestServerProcess(importertest::ServerOptions()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+class DiscoveryTest : public importertest::ServerSuite<DiscoveryTest> {
+ public:
+  static testsupport::TestServerProcess::Options ServerStart() {
+    return importertest::ServerOptions();
   }
-  void SetUp() override { importertest::Connect(connection_, *server_); }
 
+ protected:
   int64_t RowsOf(const std::string& sql) {
     mssql::MsQuery q(connection_);
     q.AddSQLLine(sql);
@@ -26,12 +24,7 @@ class DiscoveryTest : public ::testing::Test {
     q.Close();
     return n;
   }
-
-  static testsupport::TestServerProcess* server_;
-  mssql::MsConnection connection_;
 };
-
-testsupport::TestServerProcess* DiscoveryTest::server_ = nullptr;
 
 TEST_F(DiscoveryTest, EveryColumnGetsItsMappingRowAndSize) {
   auto columns = importer::DiscoverColumns(connection_, importer::MsSelectAllStatement("dbo.Conv"),

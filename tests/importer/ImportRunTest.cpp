@@ -61,21 +61,13 @@ struct Recorder {
   }
 };
 
-class ImportRunTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::TestServerProcess(
-        importertest::ServerOptions({"R0:0", "R999:999", "R1000:1000", "R2500:2500"}));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    importertest::Connect(connection_, *server_);
-    destination_ = importertest::OpenDestination(file_);
+class ImportRunTest : public importertest::ServerSuite<ImportRunTest> {
+ public:
+  static testsupport::TestServerProcess::Options ServerStart() {
+    return importertest::ServerOptions({"R0:0", "R999:999", "R1000:1000", "R2500:2500"});
   }
 
+ protected:
   ImportResult RunImport(const ImportSource& source, const std::string& table, Recorder& recorder,
                          const importer::ValueOptions& options = {}) {
     ImportRun run(connection_, *destination_, importertest::kSqliteLibrary);
@@ -83,13 +75,7 @@ class ImportRunTest : public ::testing::Test {
     return run.Run(source, table, options, recorder.Callbacks());
   }
 
-  static testsupport::TestServerProcess* server_;
-  mssql::MsConnection connection_;
-  SqliteFile file_;
-  std::unique_ptr<QuorSQLiteDatabase> destination_;
 };
-
-testsupport::TestServerProcess* ImportRunTest::server_ = nullptr;
 
 TEST_F(ImportRunTest, RowCountsAroundTheCheckpoint) {
   struct Case { const char* table; int64_t rows; };

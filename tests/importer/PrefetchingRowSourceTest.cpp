@@ -89,22 +89,12 @@ Totals ReadAll(importer::RowSource& source) {
   return totals;
 }
 
-class PrefetchingTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::TestServerProcess(importertest::ServerOptions({"R2500:2500", "R999:999"}));
+class PrefetchingTest : public importertest::ServerSuite<PrefetchingTest> {
+ public:
+  static testsupport::TestServerProcess::Options ServerStart() {
+    return importertest::ServerOptions({"R2500:2500", "R999:999"});
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { importertest::Connect(connection_, *server_); }
-
-  static testsupport::TestServerProcess* server_;
-  mssql::MsConnection connection_;
 };
-
-testsupport::TestServerProcess* PrefetchingTest::server_ = nullptr;
 
 TEST_F(PrefetchingTest, HandsOutTheRowsOfTheSourceInOrderReadOnAThreadOfItsOwn) {
   QueryRowSource direct(connection_, Table("dbo.R2500"));

@@ -143,4 +143,24 @@ inline std::unique_ptr<QuorSQLiteDatabase> OpenDestination(const SqliteFile& fil
   return db;
 }
 
+// A suite with a test server of its own, started before its first test and stopped after its
+// last, and for each test a connection to it and a new destination file. The suite names how
+// its server starts: `static testsupport::TestServerProcess::Options ServerStart()`.
+template <typename Suite>
+class ServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<testsupport::TestServerProcess>(Suite::ServerStart()); }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    Connect(connection_, *server_);
+    destination_ = OpenDestination(file_);
+  }
+
+  static inline std::unique_ptr<testsupport::TestServerProcess> server_;
+  mssql::MsConnection connection_;
+  SqliteFile file_;
+  std::unique_ptr<QuorSQLiteDatabase> destination_;
+};
+
 }  // namespace importertest

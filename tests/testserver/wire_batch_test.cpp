@@ -10,6 +10,7 @@
 
 #include "tests/support/TestServerProcess.h"
 #include "tests/testserver/wire_odbc.h"
+#include "tests/testserver/wire_suite.h"
 
 using testsupport::TestServerProcess;
 using wiretest::Odbc;
@@ -24,18 +25,13 @@ TestServerProcess::Options WireOptions() {
   return o;
 }
 
-class WireBatch : public ::testing::Test {
+class WireBatch : public wiretest::ConnectedWireSuite<WireBatch> {
+ public:
+  static TestServerProcess::Options ServerStart() {
+    return WireOptions();
+  }
+
  protected:
-  static void SetUpTestSuite() { server_ = new TestServerProcess(WireOptions()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    Odbc::Login l;
-    l.port = server_->Port();
-    ASSERT_TRUE(SQL_SUCCEEDED(db_.Connect(l)));
-  }
   // A statement without a result set: the driver answers SQL_NO_DATA or success.
   bool Run(const std::string& sql) {
     SQLRETURN rc = db_.Exec(sql);
@@ -45,10 +41,7 @@ class WireBatch : public ::testing::Test {
     if (!SQL_SUCCEEDED(db_.Exec(sql))) return -1;
     return int(db_.FetchAll().size());
   }
-  static TestServerProcess* server_;
-  Odbc db_;
 };
-TestServerProcess* WireBatch::server_ = nullptr;
 
 TEST_F(WireBatch, ErrorsCarrySqlServerNumbersAndTheConnectionGoesOn) {
   struct Case {

@@ -9,28 +9,22 @@
 
 #include "tests/support/TestServerProcess.h"
 #include "tests/testserver/wire_odbc.h"
+#include "tests/testserver/wire_suite.h"
 
 using testsupport::TestServerProcess;
 using wiretest::Odbc;
 
 namespace {
 
-class WireCatalog : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class WireCatalog : public wiretest::ConnectedWireSuite<WireCatalog> {
+ public:
+  static TestServerProcess::Options ServerStart() {
     TestServerProcess::Options o;
     o.scripts = {TestServerProcess::SampleScript(), TestServerProcess::FixturesDir() + "/keys.sql"};
-    server_ = new TestServerProcess(o);
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    Odbc::Login l;
-    l.port = server_->Port();
-    ASSERT_TRUE(SQL_SUCCEEDED(db_.Connect(l)));
-  }
+
+ protected:
   // Rows as "a|b|c" (NULL as "NULL").
   std::vector<std::string> Lines(const std::string& sql) {
     std::vector<std::string> out;
@@ -46,10 +40,7 @@ class WireCatalog : public ::testing::Test {
     }
     return out;
   }
-  static TestServerProcess* server_;
-  Odbc db_;
 };
-TestServerProcess* WireCatalog::server_ = nullptr;
 
 TEST_F(WireCatalog, ColumnTypesAreThoseOfSqlServer) {
   ASSERT_TRUE(SQL_SUCCEEDED(db_.Exec(

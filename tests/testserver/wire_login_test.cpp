@@ -15,6 +15,7 @@
 
 #include "tests/support/TestServerProcess.h"
 #include "tests/testserver/wire_odbc.h"
+#include "tests/testserver/wire_suite.h"
 
 using testsupport::TestServerProcess;
 using wiretest::Odbc;
@@ -27,21 +28,12 @@ TestServerProcess::Options WireOptions() {
   return o;
 }
 
-class WireLogin : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new TestServerProcess(WireOptions()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+class WireLogin : public wiretest::WireSuite<WireLogin> {
+ public:
+  static TestServerProcess::Options ServerStart() {
+    return WireOptions();
   }
-  static Odbc::Login Login() {
-    Odbc::Login l;
-    l.port = server_->Port();
-    return l;
-  }
-  static TestServerProcess* server_;
 };
-TestServerProcess* WireLogin::server_ = nullptr;
 
 TEST_F(WireLogin, EveryTdsVersionLogsInAndQueries) {
   for (const char* version : {"7.1", "7.2", "7.3", "7.4", "auto"}) {

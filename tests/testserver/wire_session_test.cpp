@@ -9,28 +9,22 @@
 
 #include "tests/support/TestServerProcess.h"
 #include "tests/testserver/wire_odbc.h"
+#include "tests/testserver/wire_suite.h"
 
 using testsupport::TestServerProcess;
 using wiretest::Odbc;
 
 namespace {
 
-class WireSession : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class WireSession : public wiretest::ConnectedWireSuite<WireSession> {
+ public:
+  static TestServerProcess::Options ServerStart() {
     TestServerProcess::Options o;
     o.scripts.push_back(std::string(WIRE_FIXTURES_DIR) + "/wire_types.sql");
-    server_ = new TestServerProcess(o);
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    Odbc::Login l;
-    l.port = server_->Port();
-    ASSERT_TRUE(SQL_SUCCEEDED(db_.Connect(l)));
-  }
+
+ protected:
   std::string One(const std::string& sql) {
     if (!SQL_SUCCEEDED(db_.Exec(sql)))
       return "error: " + (db_.Diags().empty() ? std::string("?") : db_.Diags()[0].message);
@@ -38,10 +32,7 @@ class WireSession : public ::testing::Test {
     if (rows.size() != 1 || rows[0].empty() || !rows[0][0]) return "no single value";
     return *rows[0][0];
   }
-  static TestServerProcess* server_;
-  Odbc db_;
 };
-TestServerProcess* WireSession::server_ = nullptr;
 
 TEST_F(WireSession, AutocommitOffCommitAndRollbackKeepTheConnection) {
   EXPECT_EQ("0", One("SELECT @@TRANCOUNT"));

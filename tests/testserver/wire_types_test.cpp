@@ -9,6 +9,7 @@
 
 #include "tests/support/TestServerProcess.h"
 #include "tests/testserver/wire_odbc.h"
+#include "tests/testserver/wire_suite.h"
 
 using testsupport::TestServerProcess;
 using wiretest::Odbc;
@@ -95,20 +96,17 @@ void AdjustForVersion(TypeCase& c, int level) {
   }
 }
 
-class WireTypes : public ::testing::TestWithParam<const char*> {
- protected:
-  static void SetUpTestSuite() {
+class WireTypes : public wiretest::WireSuite<WireTypes, ::testing::TestWithParam<const char*>> {
+ public:
+  static TestServerProcess::Options ServerStart() {
     TestServerProcess::Options o;
     o.scripts.push_back(std::string(WIRE_FIXTURES_DIR) + "/wire_types.sql");
-    server_ = new TestServerProcess(o);
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+
+ protected:
   void Connect(Odbc& db) {
-    Odbc::Login l;
-    l.port = server_->Port();
+    Odbc::Login l = Login();
     l.tdsVersion = GetParam();
     ASSERT_TRUE(SQL_SUCCEEDED(db.Connect(l)));
   }
@@ -116,9 +114,7 @@ class WireTypes : public ::testing::TestWithParam<const char*> {
     std::string v = GetParam();
     return (v[0] - '0') * 10 + (v[2] - '0');
   }
-  static TestServerProcess* server_;
 };
-TestServerProcess* WireTypes::server_ = nullptr;
 
 TEST_P(WireTypes, ColumnsAndValuesReachTheDriver) {
   Odbc db;
