@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -156,7 +157,7 @@ double InsertOnly(const std::string& dir, const std::string& createStatement, lo
     char code[32], label[96], guid[48];
     unsigned char payload[32];
   };
-  std::vector<RowTexts> texts(kGroup);
+  std::array<RowTexts, kGroup> texts{};
   for (long long r = 1; r <= rows;) {
     int p = 1;
     for (int k = 0; k < kGroup; ++k, ++r) {
