@@ -782,6 +782,12 @@ void TMainForm::ShowCheckpoint(const importer::ImportProgress& p) {
   SetProgressValue(p.imported);
 }
 
+void TMainForm::SetProgressPainted(bool painted) {
+  // Turning painting back on repaints what changed meanwhile.
+  for (QWidget* w : std::initializer_list<QWidget*>{LImportedRecordCount, LRecordsPerSecond, LEstimatedTimeArrive, PB})
+    if (w->updatesEnabled() != painted) w->setUpdatesEnabled(painted);
+}
+
 void TMainForm::EndProgress(const importer::ImportResult& result) {
   if (progressTotal_ > 0) {
     if (result.outcome != importer::ImportOutcome::Failed) SetProgressValue(result.imported);
@@ -846,13 +852,12 @@ void TMainForm::Button7Click() {
     LTotalRecordCount->setText(total < 0 ? QStringLiteral("unknown") : QString::number(total));
     if (total < 0) LEstimatedTimeArrive->setText(QStringLiteral("ETA: unknown"));
   };
-  // Repainting at every checkpoint would take a good part of this thread's time from the rows;
-  // events are served at every one all the same.
+  // Every checkpoint sets the labels and the bar and serves events; painting them at every one
+  // would take a good part of this thread's time from the rows, so the paint is paced.
   quorapp::DisplayPacer pacer(options_.progressInterval);
-  importer::ImportProgress lastCheckpoint;
-  callbacks.checkpoint = [this, &pacer, &lastCheckpoint](const importer::ImportProgress& p) {
-    lastCheckpoint = p;
-    if (pacer.Due(quorapp::DisplayPacer::Clock::now())) ShowCheckpoint(p);
+  callbacks.checkpoint = [this, &pacer](const importer::ImportProgress& p) {
+    SetProgressPainted(pacer.Due(quorapp::DisplayPacer::Clock::now()));
+    ShowCheckpoint(p);
     QCoreApplication::processEvents();
   };
   // While the server is slow or silent the window stays responsive and Stop ends the wait.
@@ -861,8 +866,7 @@ void TMainForm::Button7Click() {
   callbacks.liveOptions = [this] { return ReadValueOptions(); };
 
   const importer::ImportResult result = run.Run(source, destination, ReadValueOptions(), callbacks);
-  // The labels end with the last checkpoint, as if every one had been shown.
-  if (pacer.Flush()) ShowCheckpoint(lastCheckpoint);
+  SetProgressPainted(true);
   EndProgress(result);
   if (result.outcome == importer::ImportOutcome::Failed) {
     if (ServerConnectionLost(nullptr)) ForgetServerConnection();

@@ -187,6 +187,8 @@ class TMainForm : public QWidget {
   void SetProgressValue(long long imported);
   // The imported count, rate, estimate and bar of one checkpoint.
   void ShowCheckpoint(const importer::ImportProgress& p);
+  // Whether the progress labels and bar are painted as they change (off between paced paints).
+  void SetProgressPainted(bool painted);
   void EndProgress(const importer::ImportResult& result);
   // Whether the server connection is gone after a failure (`error` when there is one).
   bool ServerConnectionLost(const mssql::MsError* error);

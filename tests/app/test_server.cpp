@@ -327,7 +327,7 @@ TEST_F(ImportTest, CheckpointsShowProgressAndStopKeepsWhatWasImported) {
   EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Orders"), "1000");
 }
 
-TEST_F(ImportTest, CheckpointsPassedOverByTheRepaintStillServeEventsAndTheLabelsEndWithTheLast) {
+TEST_F(ImportTest, EveryCheckpointSetsTheLabelsAndServesEventsWhilePaintingIsPaced) {
   progressInterval_ = std::chrono::hours(1);  // during the run only the first checkpoint is painted
   auto w = ConnectedWindow();
   const std::string path = PathIn("paced.db3");
@@ -341,25 +341,30 @@ TEST_F(ImportTest, CheckpointsPassedOverByTheRepaintStillServeEventsAndTheLabels
   QObject::connect(w->PB, &QProgressBar::valueChanged, [&](int value) {
     if (value > 0) barValues.push_back(value);
   });
-  // Ticks whenever the run serves events: the labels stay as the first checkpoint left them.
-  int served = 0;
+  // Ticks whenever the run serves events: the labels follow every checkpoint, while painting
+  // them waits for its turn.
   std::vector<std::string> seenWhileServing;
+  std::vector<bool> paintedWhileServing;
   QTimer watch;
   watch.setInterval(0);
   QObject::connect(&watch, &QTimer::timeout, [&] {
     if (!w->ImportInProgress() || w->PB->value() == 0) return;
-    ++served;
     const std::string seen = w->LImportedRecordCount->text().toStdString();
-    if (seenWhileServing.empty() || seenWhileServing.back() != seen) seenWhileServing.push_back(seen);
+    if (!seenWhileServing.empty() && seenWhileServing.back() == seen) return;
+    seenWhileServing.push_back(seen);
+    paintedWhileServing.push_back(w->LImportedRecordCount->updatesEnabled() && w->PB->updatesEnabled());
   });
   watch.start();
   w->Button7->click();
   watch.stop();
   EXPECT_EQ(TakeMessages(), std::vector<std::string>{"OK"});
-  EXPECT_GE(served, 1);
-  EXPECT_EQ(seenWhileServing, std::vector<std::string>{"1000"});
-  // The first checkpoint, the last one (shown once the rows are in), then the end of the run.
-  EXPECT_EQ(barValues, (std::vector<int>{1000, 3000, 3500}));
+  EXPECT_EQ(seenWhileServing, (std::vector<std::string>{"1000", "2000", "3000"}));
+  EXPECT_EQ(paintedWhileServing, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(barValues, (std::vector<int>{1000, 2000, 3000, 3500}));
+  // Painting is on again at the end, the labels as the run left them.
+  for (QWidget* shown : std::initializer_list<QWidget*>{w->LImportedRecordCount, w->LRecordsPerSecond,
+                                                        w->LEstimatedTimeArrive, w->PB})
+    EXPECT_TRUE(shown->updatesEnabled()) << shown->objectName().toStdString();
   EXPECT_EQ(w->LImportedRecordCount->text(), "3500");
   EXPECT_NE(w->LRecordsPerSecond->text(), "0 recs/s");
   EXPECT_EQ(w->LEstimatedTimeArrive->text(), "ETA: 0s");
