@@ -145,6 +145,19 @@ TEST_F(ServerTest, NextProposesANameAndDiscoversTheColumns) {
 
 class ImportTest : public ServerTest {
  protected:
+  // A connected window on a new file `name` with sales.Orders chosen and its table created:
+  // the next click is Import.
+  std::unique_ptr<TMainForm> ReadyToImportOrders(const std::string& name, std::string& path) {
+    auto w = ConnectedWindow();
+    path = PathIn(name);
+    OpenDatabase(*w, path);
+    ChooseTable(*w, "sales.Orders");
+    w->Button2->click();
+    w->Button5->click();
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    return w;
+  }
+
   // Next, Create (dropping what is there) and Import for one source table; returns the
   // destination name.
   std::string ImportTable(TMainForm& w, const char* entry) {
@@ -292,12 +305,8 @@ TEST_F(ImportTest, EncryptingServersGiveTheSameRowsAndNeverSeeAClearPassword) {
 }
 
 TEST_F(ImportTest, CheckpointsShowProgressAndStopKeepsWhatWasImported) {
-  auto w = ConnectedWindow();
-  const std::string path = PathIn("stop.db3");
-  OpenDatabase(*w, path);
-  ChooseTable(*w, "sales.Orders");
-  w->Button2->click();
-  w->Button5->click();
+  std::string path;
+  auto w = ReadyToImportOrders("stop.db3", path);
   ASSERT_TRUE(messages_.empty()) << messages_.front();
 
   std::vector<std::string> seenAtCheckpoint;
@@ -329,12 +338,8 @@ TEST_F(ImportTest, CheckpointsShowProgressAndStopKeepsWhatWasImported) {
 
 TEST_F(ImportTest, EveryCheckpointSetsTheLabelsAndServesEventsWhilePaintingIsPaced) {
   progressInterval_ = std::chrono::hours(1);  // during the run only the first checkpoint is painted
-  auto w = ConnectedWindow();
-  const std::string path = PathIn("paced.db3");
-  OpenDatabase(*w, path);
-  ChooseTable(*w, "sales.Orders");
-  w->Button2->click();
-  w->Button5->click();
+  std::string path;
+  auto w = ReadyToImportOrders("paced.db3", path);
   ASSERT_TRUE(messages_.empty()) << messages_.front();
 
   std::vector<int> barValues;
@@ -372,12 +377,8 @@ TEST_F(ImportTest, EveryCheckpointSetsTheLabelsAndServesEventsWhilePaintingIsPac
 }
 
 TEST_F(ImportTest, ClosingDuringARunStopsCommitsAndThenCloses) {
-  auto w = ConnectedWindow();
-  const std::string path = PathIn("close.db3");
-  OpenDatabase(*w, path);
-  ChooseTable(*w, "sales.Orders");
-  w->Button2->click();
-  w->Button5->click();
+  std::string path;
+  auto w = ReadyToImportOrders("close.db3", path);
   w->show();
   bool closedDuringRun = true;
   QObject::connect(w->PB, &QProgressBar::valueChanged, [&](int value) {
