@@ -860,8 +860,12 @@ void TMainForm::Button7Click() {
     ShowCheckpoint(p);
     QCoreApplication::processEvents();
   };
-  // While the server is slow or silent the window stays responsive and Stop ends the wait.
-  callbacks.waiting = [] { QCoreApplication::processEvents(); };
+  // While the server is slow or silent the window stays responsive and Stop ends the wait;
+  // the progress is painted meanwhile, since no checkpoint will turn painting back on soon.
+  callbacks.waiting = [this] {
+    SetProgressPainted(true);
+    QCoreApplication::processEvents();
+  };
   callbacks.commitEvery1000 = [this] { return CBCommitAt1K->isChecked(); };
   callbacks.liveOptions = [this] { return ReadValueOptions(); };
 

@@ -575,6 +575,8 @@ TEST_F(OwnServerTest, StopWhileTheServerIsFrozenKeepsTheWindowResponsive) {
   TestServerProcess::Options options;
   options.generated.push_back("Big:300000");
   TestServerProcess server(options);
+  // Only the first checkpoint is painted during the run: the wait comes while painting is off.
+  progressInterval_ = std::chrono::hours(1);
   auto w = MakeWindow();
   Connect(*w, server);
   ASSERT_EQ(w->MsConnected, 1) << messages_.front();
@@ -585,7 +587,7 @@ TEST_F(OwnServerTest, StopWhileTheServerIsFrozenKeepsTheWindowResponsive) {
   w->Button5->click();
   ASSERT_TRUE(messages_.empty()) << messages_.front();
 
-  bool frozen = false, stopClicked = false, resumed = false;
+  bool frozen = false, stopClicked = false, resumed = false, paintedWhileWaiting = false;
   std::string committedWhenResumed;
   // Ticks only while the window serves events: the run's checkpoints, and its waits on the
   // frozen server (for rows, and for the reader once stopped).
@@ -596,13 +598,14 @@ TEST_F(OwnServerTest, StopWhileTheServerIsFrozenKeepsTheWindowResponsive) {
       w->Button6->click();
       stopClicked = true;
     } else if (!resumed) {
+      paintedWhileWaiting = w->PB->updatesEnabled() && w->LImportedRecordCount->updatesEnabled();
       committedWhenResumed = SqliteFile(path).Text("SELECT count(*) FROM Big");
       kill(server.Pid(), SIGCONT);
       resumed = true;
     }
   });
   auto connection = QObject::connect(w->PB, &QProgressBar::valueChanged, [&](int value) {
-    if (value < 1000 || frozen) return;
+    if (value < 2000 || frozen) return;
     kill(server.Pid(), SIGSTOP);
     frozen = true;
     tick.start();
@@ -613,6 +616,7 @@ TEST_F(OwnServerTest, StopWhileTheServerIsFrozenKeepsTheWindowResponsive) {
   if (!resumed) kill(server.Pid(), SIGCONT);
   ASSERT_TRUE(frozen);
   EXPECT_TRUE(resumed) << "events were served while the run waited on the frozen server";
+  EXPECT_TRUE(paintedWhileWaiting) << "the progress is painted while the run waits";
   EXPECT_EQ(TakeMessages(), std::vector<std::string>{"OK"});
   const std::string imported = w->LImportedRecordCount->text().toStdString();
   EXPECT_EQ(committedWhenResumed, imported) << "the rows were committed before the server answered again";
