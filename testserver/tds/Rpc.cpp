@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "testserver/engine/Types.h"
 #include "testserver/tds/TypeCodec.h"
 #include "testserver/tds/Wire.h"
 
 namespace testserver::tds {
 namespace {
+
+using engine::TypeOf;
 
 uint16_t Le16Of(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
@@ -82,15 +85,6 @@ std::string TimeText(uint64_t units, int scale) {
                         unsigned(secs / 60 % 60), unsigned(secs % 60));
   if (scale > 0) std::snprintf(buf + n, sizeof buf - n, ".%0*llu", scale, (unsigned long long)frac);
   return buf;
-}
-
-ColumnInfo TypeOf(SqlType t, int length = 0, int precision = 0, int scale = 0) {
-  ColumnInfo c;
-  c.type = t;
-  c.length = length;
-  c.precision = precision;
-  c.scale = scale;
-  return c;
 }
 
 // The literal without its quotes (and N prefix): the engine's text form of the value.
