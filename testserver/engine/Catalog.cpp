@@ -346,18 +346,8 @@ void FnCase(sqlite3_context* c, int, sqlite3_value** argv, bool upper) {
       out += static_cast<char>(len == 1 ? (b < 0x80 ? mapped : b) : mapped);
     } else if (mapped == cp || len == 1) {
       out.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(len));
-    } else if (mapped < 0x800) {
-      out += static_cast<char>(0xC0 | (mapped >> 6));
-      out += static_cast<char>(0x80 | (mapped & 0x3F));
-    } else if (mapped < 0x10000) {
-      out += static_cast<char>(0xE0 | (mapped >> 12));
-      out += static_cast<char>(0x80 | ((mapped >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (mapped & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (mapped >> 18));
-      out += static_cast<char>(0x80 | ((mapped >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((mapped >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (mapped & 0x3F));
+      AppendUtf8(out, mapped);
     }
     i += len;
   }
