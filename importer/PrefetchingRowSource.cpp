@@ -24,7 +24,7 @@ void PrefetchingRowSource::Open() {
   inner_.Open();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    head_ = count_ = readyLongBytes_ = 0;
+    head_ = count_ = 0;
     ended_ = stop_ = readerDone_ = furtherResultIgnored_ = false;
     failure_ = nullptr;
   }
@@ -43,7 +43,7 @@ void PrefetchingRowSource::Read() noexcept {
       std::unique_lock<std::mutex> lock(mutex_);
       // After the last block the reader stays, idle, until it is told to close the source.
       changed_.wait(lock, [this] {
-        return stop_ || (!ended_ && count_ < blocks_.size() && (count_ == 0 || readyLongBytes_ < kReadAheadLongBytes));
+        return stop_ || (!ended_ && count_ < blocks_.size() && (count_ == 0 || ReadyLongBytesLocked() < kReadAheadLongBytes));
       });
       if (stop_) break;
       slot = (head_ + count_) % blocks_.size();
@@ -62,7 +62,6 @@ void PrefetchingRowSource::Read() noexcept {
       std::lock_guard<std::mutex> lock(mutex_);
       if (got) {
         ++count_;
-        readyLongBytes_ += blocks_[slot].LongValueBytes();
       } else {
         ended_ = true;
         failure_ = failure;
@@ -113,7 +112,6 @@ PrefetchingRowSource::Wait PrefetchingRowSource::WaitForBlock(mssql::MsRowBlock&
     blocks_[head_].ReleaseLongValues();
     head_ = (head_ + 1) % blocks_.size();
     --count_;
-    readyLongBytes_ -= block.LongValueBytes();
     lock.unlock();
     changed_.notify_all();
     return Wait::Block;
@@ -124,6 +122,12 @@ PrefetchingRowSource::Wait PrefetchingRowSource::WaitForBlock(mssql::MsRowBlock&
     std::rethrow_exception(failure);
   }
   return Wait::End;
+}
+
+std::size_t PrefetchingRowSource::ReadyLongBytesLocked() const {
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; k < count_; ++k) bytes += blocks_[(head_ + k) % blocks_.size()].LongValueBytes();
+  return bytes;
 }
 
 bool PrefetchingRowSource::FurtherResultIgnored() noexcept {
@@ -164,7 +168,7 @@ void PrefetchingRowSource::Close() noexcept {
     inner_.Close();
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  head_ = count_ = readyLongBytes_ = 0;
+  head_ = count_ = 0;
   failure_ = nullptr;
 }
 

@@ -74,6 +74,7 @@ class PrefetchingRowSource : public RowSource {
  private:
   void Read() noexcept;  // the reader thread: reads to the end, then closes the source when told
   bool ReadyLocked() const { return count_ > 0 || ended_; }
+  std::size_t ReadyLongBytesLocked() const;  // long values in the count_ filled blocks
   void StopReader() noexcept;
 
   RowSource& inner_;
@@ -93,7 +94,6 @@ class PrefetchingRowSource : public RowSource {
   bool readerDone_ = false;     // the reader thread has returned from its last call
   std::exception_ptr failure_;  // what the inner ReadBlock threw; handed out once
   bool furtherResultIgnored_ = false;
-  std::size_t readyLongBytes_ = 0;  // long values in the count_ filled blocks
   std::thread reader_;
 };
 
