@@ -75,12 +75,6 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 bool IsBlank(const QString& text) { return importer::Trim(Std(text)).empty(); }
 
-void Scrub(std::string& secret) {
-  volatile char* p = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
-  secret.clear();
-}
-
 QString ErrorText(const char* message) { return QStringLiteral("ERROR: ") + QString::fromUtf8(message); }
 
 // The SQLSTATEs of a connection that is gone (link failure, no connection, link failure
@@ -463,8 +457,7 @@ void TMainForm::FormClose() { ReleaseAll(); }
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (importRunning_) {
     closePending_ = true;
-    if (currentRun_) currentRun_->RequestStop();
-    StopRequested = 1;
+    StopRequested.RequestStop();
     event->ignore();
     return;
   }
@@ -521,14 +514,14 @@ void TMainForm::BMsConnectClick() {
   settings.database = Std(EMsDatabaseName->text());
   settings.user = Std(EMsUserName->text());
   settings.password = Std(EMsPassword->text());
-  auto forget = qScopeGuard([&settings] { Scrub(settings.password); });
+  auto forget = qScopeGuard([&settings] { mssql::WipeSecret(settings.password); });
 
   CBSourceTable->clear();
   std::vector<std::string> tables;
   try {
     if (!ADOConn) ADOConn = std::make_unique<mssql::MsConnection>();
     ADOConn->Connect(settings);
-    Scrub(settings.password);
+    mssql::WipeSecret(settings.password);
     tables = ADOConn->ListUserTables();
   } catch (const std::exception& e) {
     if (ADOConn) ADOConn->Disconnect();
@@ -549,7 +542,7 @@ bool TMainForm::ServerConnectionLost(const mssql::MsError* error) {
   // The failure may have come from elsewhere (the import's text carries no SQLSTATE), so the
   // connection itself is asked, with the statement every query here already runs under.
   try {
-    ADOConn->Execute("SET ROWCOUNT 0");
+    ADOConn->Execute(importer::MsRowCountStatement(0));
     return false;
   } catch (const mssql::MsError& e) {
     return IsConnectionLoss(e);
@@ -820,7 +813,6 @@ void TMainForm::Button7Click() {
   importRunning_ = true;
   auto finished = qScopeGuard([this] {
     importRunning_ = false;
-    currentRun_ = nullptr;
     if (closePending_) QTimer::singleShot(0, this, &QWidget::close);
   });
 
@@ -843,10 +835,13 @@ void TMainForm::Button7Click() {
   SQLiteQ.reset();
 
   importer::ImportRun run(*ADOConn, *SQLiteDB, sqliteLibraryPath_);
-  currentRun_ = &run;
-  StopRequested = 0;
+  StopRequested.Reset();
   importer::ImportRun::Callbacks callbacks;
+  callbacks.stop = StopRequested;
   callbacks.sourceOpened = [this](int64_t total) {
+    // The rows start now: a Stop clicked while the source opened is not for them, but a close
+    // asked for meanwhile still ends the run.
+    if (!closePending_) StopRequested.Reset();
     SetProgressRange(total);
     PB->setValue(0);
     LTotalRecordCount->setText(total < 0 ? QStringLiteral("unknown") : QString::number(total));
@@ -882,10 +877,7 @@ void TMainForm::Button7Click() {
   ShowMessage(this, QStringLiteral("OK"));
 }
 
-void TMainForm::Button6Click() {
-  StopRequested = 1;
-  if (currentRun_) currentRun_->RequestStop();
-}
+void TMainForm::Button6Click() { StopRequested.RequestStop(); }
 
 // ---------------------------------------------------------------- 6) mapping
 

@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include "importer/ColumnDefinition.h"
+#include "importer/Stop.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -105,7 +106,7 @@ class TMainForm : public QWidget {
   QString AppPath;
   std::unique_ptr<QuorSQLiteDatabase> SQLiteDB;
   std::unique_ptr<QuorSQLiteQuery> SQLiteQ;
-  unsigned char StopRequested = 0;
+  importer::StopSource StopRequested;  // the one stop of the running import; Stop and closing set it
   unsigned char MsConnected = 0;
   unsigned char SQLiteOpened = 0;
   std::vector<ColumnDefinition> ColumnDefinitions;
@@ -206,6 +207,5 @@ class TMainForm : public QWidget {
   bool importRunning_ = false;
   bool closePending_ = false;
   bool closed_ = false;
-  importer::ImportRun* currentRun_ = nullptr;
   long long progressTotal_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "cli/CliRun.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <climits>
@@ -76,119 +78,162 @@ std::vector<std::string> MappingLines(const Options& o, const std::string& appDi
   return lines;
 }
 
-// Says once when another process holds the write lock of an existing destination, so a run
-// that then waits up to the busy timeout is not silent. Asks SQLite without waiting.
-void SayWhenLocked(const std::string& libraryPath, const std::string& file, Output output) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return;
-  try {
-    QuorSQLiteDatabase probe(libraryPath.c_str(), 0, 0);
-    probe.Open(file.c_str());
-    probe.BeginTransaction(1);
-    probe.ForceTransactionToStop();
-  } catch (const QuorException& e) {
-    if (std::strstr(e.Message, "locked") != nullptr)
-      output.err << "waiting for the lock on " << file << ": another process is writing to it" << std::endl;
-  }
+// Waits once, saying so at once, while another process holds an existing destination: a reader
+// keeps every COMMIT here waiting, so a copy that went ahead would wait at each table.
+void WaitForTheDestination(const std::string& libraryPath, const std::string& file, Output output) {
+  const auto limit = std::chrono::milliseconds(importer::kDestinationBusyTimeoutMs);
+  const bool free = importer::WaitForDestination(libraryPath, file, limit, [&] {
+    output.err << "another process is reading or writing " << file << "; waiting up to " << limit.count() / 1000
+               << " s" << std::endl;
+  });
+  if (!free)
+    throw Failure{"another process is still reading or writing " + file + " after " +
+                  std::to_string(limit.count() / 1000) + " s"};
 }
 
 // Removes the destination file when this run created it and ends without keeping anything,
-// so that a failed first run leaves no empty database behind.
+// so that a failed first run leaves no empty database behind. Only what the run made goes: a
+// symlink the user made stays, and for a dangling one the file made at its target is removed.
+// Safe to use from two threads (the main thread and an exit at once).
 class CreatedFileCleanup {
  public:
-  explicit CreatedFileCleanup(std::string path) : path_(std::move(path)) {
-    struct stat info {};
-    created_ = ::stat(path_.c_str(), &info) != 0 && errno == ENOENT;
-  }
-  ~CreatedFileCleanup() {
-    if (!created_) return;
-    ::unlink(path_.c_str());
-    ::unlink((path_ + "-journal").c_str());
-  }
+  explicit CreatedFileCleanup(const std::string& path) : target_(FileThisRunWouldCreate(path)) {}
+  ~CreatedFileCleanup() { RemoveNow(); }
   CreatedFileCleanup(const CreatedFileCleanup&) = delete;
   CreatedFileCleanup& operator=(const CreatedFileCleanup&) = delete;
-  void Keep() { created_ = false; }
+
+  void Keep() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_.clear();
+  }
+  // Removes the file and its journal now when they are still to be removed.
+  void RemoveNow() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (target_.empty()) return;
+    ::unlink(target_.c_str());
+    ::unlink((target_ + "-journal").c_str());
+    target_.clear();
+  }
 
  private:
-  std::string path_;
-  bool created_ = false;
+  // The file that opening `path` creates: the path itself, or the end of its dangling symlink
+  // chain; "" when something is already there.
+  static std::string FileThisRunWouldCreate(std::string path) {
+    for (int links = 0; links < 40; ++links) {
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? path : std::string();
+      if (!S_ISLNK(info.st_mode)) return std::string();
+      std::vector<char> target(PATH_MAX + 1);
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+      if (n <= 0) return std::string();
+      const std::string next(target.data(), static_cast<size_t>(n));
+      const size_t slash = path.rfind('/');
+      path = next[0] == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+    }
+    return std::string();
+  }
+
+  std::mutex mutex_;
+  std::string target_;
 };
 
-int Stopped(Output output, int64_t imported, int signal) {
-  output.out << "STOPPED " << imported << std::endl;
+int Stopped(Output output, int64_t kept, int signal) {
+  output.out << "STOPPED " << kept << std::endl;
   return 128 + signal;
 }
 
-// Ends the program when its main thread cannot: a stop signal not acted on within a second
-// (the thread waits on the server or on a lock), or a server that stays silent for the whole
-// timeout. SQLite rolls back what was not committed, so ending the process keeps exactly the
-// committed blocks. Progress is anything that calls Touch() or rows inserted by the watched run.
-class Watchdog {
+int SignalOf(const StopSignals* signals) {
+  const int signal = signals != nullptr ? signals->signal.load() : 0;
+  return signal != 0 ? signal : SIGINT;
+}
+
+// Ends the process when its main thread cannot end the run soon after a second stop signal
+// (it waits on the server or on another process's lock): commits are halted, a file this run
+// created and nothing was kept in is removed, "STOPPED <rows kept>" is printed. Every other
+// way out (a first signal, a silent server, a failure) goes through the run's own cleanup.
+class ExitAtOnce {
  public:
-  Watchdog(Output output, const volatile std::sig_atomic_t* stopSignal, int timeoutSeconds, std::string server)
-      : output_(output), stopSignal_(stopSignal), timeout_(std::chrono::seconds(timeoutSeconds)),
-        server_(std::move(server)), thread_([this] { Loop(); }) {}
-  ~Watchdog() {
+  ExitAtOnce(Output output, const StopSignals* signals) : output_(output), signals_(signals) {
+    if (signals_ != nullptr) thread_ = std::thread([this] { Loop(); });
+  }
+  ~ExitAtOnce() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
+  ExitAtOnce(const ExitAtOnce&) = delete;
+  ExitAtOnce& operator=(const ExitAtOnce&) = delete;
 
-  void Touch() { touches_.fetch_add(1, std::memory_order_relaxed); }
-  void Watch(importer::ImportRun* run) { run_.store(run); }
+  // What an exit at once must halt and clean up; both may be null. The pointers are only
+  // used under the lock, so a run that is being torn down is never reached.
+  void Watch(importer::ImportRun* run, CreatedFileCleanup* cleanup) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run_ = run;
+    cleanup_ = cleanup;
+  }
+  // Rows of tables finished and kept, for the count an exit at once prints.
+  void AddKeptRows(int64_t rows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_ += rows;
+  }
 
  private:
   void Loop() {
     using Clock = std::chrono::steady_clock;
-    int64_t lastProgress = -1;
-    Clock::time_point progressAt = Clock::now(), signalAt{};
+    Clock::time_point secondAt{};
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
+      if (signals_->count.load() < 2) continue;
       const Clock::time_point now = Clock::now();
-      importer::ImportRun* run = run_.load();
-      const int64_t progress = touches_.load(std::memory_order_relaxed) + (run ? run->RowsInserted() : 0);
-      if (progress != lastProgress) {
-        lastProgress = progress;
-        progressAt = now;
-      }
-      const int signal = stopSignal_ != nullptr ? static_cast<int>(*stopSignal_) : 0;
-      if (signal != 0 && signalAt == Clock::time_point{}) signalAt = now;
-      if (signal != 0 && now - signalAt >= std::chrono::seconds(1)) {
-        const int64_t committed = run ? run->HaltCommitsForExit() : 0;
-        output_.out << "STOPPED " << committed << std::endl;
-        std::_Exit(128 + signal);
-      }
-      if (signal == 0 && now - progressAt >= timeout_) {
-        if (run) run->HaltCommitsForExit();
-        output_.err << "\nERROR: the server " << server_ << " did not answer for "
-                    << std::chrono::duration_cast<std::chrono::seconds>(timeout_).count() << " seconds" << std::endl;
-        std::_Exit(kExitFailure);
-      }
+      if (secondAt == Clock::time_point{}) secondAt = now;
+      if (now - secondAt < kGrace) continue;
+      // Held until the process ends: no COMMIT starts, and the run is not torn down meanwhile.
+      const int64_t kept = kept_ + (run_ != nullptr ? run_->HaltCommitsForExit() : 0);
+      if (kept == 0 && cleanup_ != nullptr) cleanup_->RemoveNow();
+      output_.out << "STOPPED " << kept << std::endl;
+      output_.err << "the run was ended at once; what was not committed is rolled back when the file is next opened"
+                  << std::endl;
+      std::_Exit(128 + SignalOf(signals_));
     }
   }
 
+  static constexpr std::chrono::seconds kGrace{2};
   Output output_;
-  const volatile std::sig_atomic_t* stopSignal_;
-  const std::chrono::steady_clock::duration timeout_;
-  const std::string server_;
-  std::atomic<int64_t> touches_{0};
-  std::atomic<importer::ImportRun*> run_{nullptr};
+  const StopSignals* signals_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
+  importer::ImportRun* run_ = nullptr;
+  CreatedFileCleanup* cleanup_ = nullptr;
+  int64_t kept_ = 0;
   std::thread thread_;  // last: starts once everything above is set
 };
 
-// Connects and wipes every copy of the password, whether or not the connection succeeds.
+// Watch(run, cleanup) for one scope.
+class Watching {
+ public:
+  Watching(ExitAtOnce& exit, importer::ImportRun& run, CreatedFileCleanup& cleanup) : exit_(exit) {
+    exit_.Watch(&run, &cleanup);
+  }
+  ~Watching() { exit_.Watch(nullptr, nullptr); }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+ private:
+  ExitAtOnce& exit_;
+};
+
+// Connects and wipes every copy of the password, whether or not the connection succeeds. The
+// login and every later statement wait for the server as long as --timeout says.
 void Connect(mssql::MsConnection& connection, const Options& o, std::string& password) {
   mssql::ConnectionSettings settings{o.server, o.database, o.user, password, o.driver};
   settings.encryption = o.encryption;
   settings.trustServerCertificate = o.trustServerCertificate;
+  settings.loginTimeoutSeconds = o.timeoutSeconds;
+  settings.queryTimeoutSeconds = o.timeoutSeconds;
   Scrub(password);
   try {
     connection.Connect(settings);
@@ -218,8 +263,26 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int Import(const Options& o, std::string& password, const std::string& appDir, Output output,
-           const volatile std::sig_atomic_t* stopSignal, Watchdog& watchdog) {
+// What one run shares with its way out: the stop, the report the summary is made of, and the
+// connection, which is never freed once a reader was left blocked in it.
+struct RunContext {
+  const StopSignals* signals = nullptr;
+  ExitAtOnce* exit = nullptr;
+  std::unique_ptr<mssql::MsConnection> connection = std::make_unique<mssql::MsConnection>();
+  importer::CopyReport report;
+  bool readerAbandoned = false;
+
+  bool Stopped() const { return signals != nullptr && signals->stop.StopRequested(); }
+  importer::StopToken Stop() const {
+    return signals != nullptr ? importer::StopToken(signals->stop) : importer::StopToken();
+  }
+};
+
+std::string SilenceText(const Options& o) {
+  return "the server " + o.server + " did not answer for " + std::to_string(o.timeoutSeconds) + " seconds";
+}
+
+int Import(const Options& o, std::string& password, const std::string& appDir, Output output, RunContext& context) {
   const auto started = std::chrono::steady_clock::now();
   importer::ImportSource source;
   source.isQuery = o.table.empty();
@@ -230,104 +293,97 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
       importer::Trim(!o.destination.empty() ? o.destination
                      : source.isQuery       ? std::string("UNNAMED_TABLE")
                                             : importer::ProposedDestinationName(o.table));
+  importer::TableReport& table = context.report.tables.emplace_back();
+  table.source = source.isQuery ? std::string("query") : o.table;
+  table.destination = destination;
+  table.status = importer::TableStatus::Failed;
+  const auto fail = [&](const std::string& error) {
+    table.error = error;
+    table.seconds = SecondsSince(started);
+    output.err << "ERROR: " << error << std::endl;
+    return kExitFailure;
+  };
 
-  mssql::MsConnection connection;
+  mssql::MsConnection& connection = *context.connection;
   Connect(connection, o, password);
-  watchdog.Touch();
-
   // A signal before the row phase ends the program before it writes anything.
-  auto stopped = [stopSignal] { return stopSignal != nullptr && *stopSignal != 0; };
-  if (stopped()) return Stopped(output, 0, *stopSignal);
+  if (context.Stopped()) {
+    table.status = importer::TableStatus::Stopped;
+    context.report.stopped = true;
+    return Stopped(output, 0, SignalOf(context.signals));
+  }
 
   const std::string libraryPath = importer::ChooseSqliteLibrary(appDir);
   // Declared before the database so that the file is closed before it is removed.
   CreatedFileCleanup cleanup(o.sqliteFile);
-  SayWhenLocked(libraryPath, o.sqliteFile, output);
+  WaitForTheDestination(libraryPath, o.sqliteFile, output);
   std::unique_ptr<QuorSQLiteDatabase> database;
   importer::OpenDestination(libraryPath, o.sqliteFile, {o.pageSize, o.autoVacuumIndex, o.encoding, o.cacheSize},
                             database);
-  QuorSQLiteDatabase& db = *database;
+  importer::ImportRun run(connection, *database, libraryPath);
+  const Watching watching(*context.exit, run, cleanup);
 
-  watchdog.Touch();
-  importer::ImportRun run(connection, db, libraryPath);
-  watchdog.Watch(&run);
-  const auto unwatch = [](Watchdog* w) { w->Watch(nullptr); };
-  const std::unique_ptr<Watchdog, decltype(unwatch)> watching(&watchdog, unwatch);
-  importer::ImportRun::Callbacks callbacks;
+  importer::TableCopyPlan plan;
+  plan.destination = destination;
+  plan.existing = importer::ExistingTable::Use;
+  plan.commitEvery1000 = o.commitEvery1000;
+  plan.keepRowsOnStop = true;
+  plan.fileName = o.sqliteFile;
   importer::TableKeys keys;
-  bool createdHere = false;
   if (o.create) {
     const std::string probe = source.isQuery ? source.query : importer::MsSelectAllStatement(o.table);
     std::vector<ColumnDefinition> columns = importer::DiscoverColumns(connection, probe, mapping);
     if (o.values.numericIsString) columns = importer::WithExactNumericsAsText(std::move(columns), mapping);
     if (o.keys) keys = importer::ReadTableKeys(connection, o.table, destination, columns, o.values);
-    watchdog.Touch();
-    const importer::TableCreation creation{
-        destination,
-        o.keys ? importer::CreateTableSql(keys.table) : importer::BuildCreateTableStatement(destination, columns),
-        o.drop};
-    // The table is made in the rows' transaction: a refresh that fails leaves the old table
-    // as it was, and under the write lock a run that finds the table made by another one
-    // meanwhile uses it.
-    callbacks.firstTransactionImmediate = true;
-    callbacks.insideFirstTransaction = [&db, &libraryPath, &createdHere, creation] {
-      db.RefreshTablesName();
-      if (creation.dropFirst || !importer::HasTable(db, creation.name)) {
-        importer::RunTableCreation(db, libraryPath, creation);
-        createdHere = true;
-      }
-    };
-    // Indexes belong to a table this run made, and come after its rows.
-    if (o.keys)
-      callbacks.beforeFinalCommit = [&db, &keys, &createdHere](const importer::ImportResult&) {
-        if (createdHere) importer::CreateIndexes(db, keys.indexes, {});
-      };
+    // Made in the rows' transaction: a refresh that fails leaves the old table as it was, and
+    // a table made by another run meanwhile is used.
+    plan.createStatement =
+        o.keys ? importer::CreateTableSql(keys.table) : importer::BuildCreateTableStatement(destination, columns);
+    plan.existing = o.drop ? importer::ExistingTable::Replace : importer::ExistingTable::Use;
+    plan.indexes = keys.indexes;
   }
-
-  if (stopped()) {
-    cleanup.Keep();
-    return Stopped(output, 0, *stopSignal);
-  }
+  table.leftOut = keys.leftOut;
 
   bool progressShown = false;
-  callbacks.checkpoint = [&](const importer::ImportProgress& p) {
+  importer::ImportRun::Callbacks hooks;
+  hooks.checkpoint = [&](const importer::ImportProgress& p) {
     if (output.errIsTerminal) output.err << '\r' << ProgressLine(p) << "\033[K";
     else output.err << ProgressLine(p) << '\n';
     output.err.flush();
     progressShown = true;
-    if (stopped()) run.RequestStop();
   };
-  const bool commitEvery1000 = o.commitEvery1000;
-  callbacks.commitEvery1000 = [commitEvery1000] { return commitEvery1000; };
-  const importer::ImportResult result = run.Run(source, destination, o.values, callbacks);
-  if (result.outcome != importer::ImportOutcome::Failed || result.committed > 0) cleanup.Keep();
-  if (progressShown && output.errIsTerminal) output.err << '\n';
-
-  switch (result.outcome) {
-    case importer::ImportOutcome::Failed:
-      output.err << "ERROR: " << result.error << std::endl;
-      return kExitFailure;
-    case importer::ImportOutcome::Stopped:
-      return Stopped(output, result.imported, stopped() ? *stopSignal : SIGINT);
-    case importer::ImportOutcome::Completed:
-      break;
+  hooks.stop = context.Stop();
+  hooks.serverTimeout = std::chrono::seconds(o.timeoutSeconds);
+  auto rows = std::make_unique<importer::QueryRowSource>(connection, source);
+  const importer::TableCopyResult copy = importer::CopyTable(run, *rows, plan, o.values, hooks);
+  if (copy.run.sourceAbandoned) {
+    // The reader may still be inside the source and the connection: neither is ever freed.
+    static_cast<void>(rows.release());
+    context.readerAbandoned = true;
   }
-  if (result.furtherResultIgnored)
+  if (copy.run.outcome != importer::ImportOutcome::Failed || copy.run.committed > 0) cleanup.Keep();
+  if (progressShown && output.errIsTerminal) output.err << '\n';
+  table.rows = copy.rows;
+  table.sourceRows = copy.sourceRows;
+  table.seconds = SecondsSince(started);
+  table.status = copy.status;
+  table.error = copy.error;
+
+  if (copy.status == importer::TableStatus::Stopped) {
+    context.report.stopped = true;
+    if (copy.keptOldTable)
+      output.err << "the refresh was stopped and rolled back; the old table " << ShownText(destination)
+                 << " is kept as it was" << std::endl;
+    return Stopped(output, copy.rows, SignalOf(context.signals));
+  }
+  if (copy.status == importer::TableStatus::Failed) {
+    if (copy.run.serverTimedOut) return fail(SilenceText(o));
+    return fail(copy.error);
+  }
+  if (copy.run.furtherResultIgnored)
     output.err << "warning: the query returned more than one result set; only the first was imported" << std::endl;
   for (const std::string& note : keys.leftOut) output.err << "note: " << ShownText(note) << std::endl;
-  if (!o.summaryJson.empty()) {
-    importer::CopyReport report;
-    importer::TableReport table;
-    table.source = o.table;
-    table.destination = destination;
-    table.rows = result.imported;
-    table.sourceRows = result.total;
-    table.seconds = SecondsSince(started);
-    table.leftOut = keys.leftOut;
-    report.tables.push_back(std::move(table));
-    WriteFileAtomically(o.summaryJson, SummaryJson(report));
-  }
-  output.out << "OK " << result.imported << std::endl;
+  output.out << "OK " << copy.rows << std::endl;
   return kExitOk;
 }
 
@@ -341,19 +397,22 @@ size_t TerminalWidth() {
 }
 
 int CopyTables(const Options& o, std::string& password, const std::string& appDir, Output output,
-               const volatile std::sig_atomic_t* stopSignal, Watchdog& watchdog) {
+               RunContext& context) {
   importer::CopySettings settings;
   settings.keys = o.keys;
   settings.drop = o.drop;
   settings.commitEvery1000 = o.commitEvery1000;
   settings.values = o.values;
   settings.mappingLines = MappingLines(o, appDir);
+  settings.serverTimeout = std::chrono::seconds(o.timeoutSeconds);
+  settings.fileName = o.sqliteFile;
 
-  mssql::MsConnection connection;
+  mssql::MsConnection& connection = *context.connection;
   Connect(connection, o, password);
-  watchdog.Touch();
-  auto stopped = [stopSignal] { return stopSignal != nullptr && *stopSignal != 0; };
-  if (stopped()) return Stopped(output, 0, *stopSignal);
+  if (context.Stopped()) {
+    context.report.stopped = true;
+    return Stopped(output, 0, SignalOf(context.signals));
+  }
 
   std::vector<std::string> entries;
   for (const std::string& entry : o.allTables ? importer::WithoutExcluded(connection.ListUserTables(), o.excludes)
@@ -361,21 +420,17 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
     if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
   if (entries.empty()) output.err << "warning: no table to copy" << std::endl;
   const std::vector<std::string> destinations = importer::AssignDestinationNames(entries);
-  watchdog.Touch();
 
   const std::string libraryPath = importer::ChooseSqliteLibrary(appDir);
   // Declared before the database so that the file is closed before it is removed.
   CreatedFileCleanup cleanup(o.sqliteFile);
-  SayWhenLocked(libraryPath, o.sqliteFile, output);
+  WaitForTheDestination(libraryPath, o.sqliteFile, output);
   std::unique_ptr<QuorSQLiteDatabase> database;
   importer::OpenDestination(libraryPath, o.sqliteFile, {o.pageSize, o.autoVacuumIndex, o.encoding, o.cacheSize},
                             database);
-  watchdog.Touch();
 
   importer::DatabaseCopy copy(connection, *database, libraryPath);
-  watchdog.Watch(&copy.Rows());
-  const auto unwatch = [](Watchdog* w) { w->Watch(nullptr); };
-  const std::unique_ptr<Watchdog, decltype(unwatch)> watching(&watchdog, unwatch);
+  const Watching watching(*context.exit, copy.Rows(), cleanup);
 
   const size_t width = output.errIsTerminal ? TerminalWidth() : 0;
   bool lineShown = false;
@@ -390,22 +445,21 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
     output.err.flush();
   };
   importer::DatabaseCopy::Callbacks callbacks;
-  callbacks.tableRead = [&](size_t, size_t) {
-    watchdog.Touch();
-    if (stopped()) copy.RequestStop();
-  };
+  callbacks.stop = context.Stop();
   callbacks.tableStarted = [&](size_t index, size_t count, const importer::TableReport& table) {
-    watchdog.Touch();
     show(output.errIsTerminal ? CopyStatusLine(index, count, table.source, nullptr, width)
                               : CopyStatusLine(index, count, table.source, nullptr, 0) + " -> " + ShownText(table.destination));
-    if (stopped()) copy.RequestStop();
   };
   callbacks.checkpoint = [&](size_t index, size_t count, const importer::TableReport& table,
                              const importer::ImportProgress& progress) {
     show(output.errIsTerminal ? CopyStatusLine(index, count, table.source, &progress, width) : ProgressLine(progress));
-    if (stopped()) copy.RequestStop();
   };
-  const importer::CopyReport report = copy.Run(entries, destinations, settings, callbacks);
+  callbacks.tableFinished = [&](size_t, size_t, const importer::TableReport& table) {
+    if (table.status == importer::TableStatus::Ok) context.exit->AddKeptRows(table.rows);
+  };
+  context.report = copy.Run(entries, destinations, settings, callbacks);
+  const importer::CopyReport& report = context.report;
+  context.readerAbandoned = report.sourceAbandoned;
   if (lineShown) output.err << "\r\033[K";
   output.err.flush();
   bool kept = false;
@@ -414,18 +468,30 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
 
   output.out << SummaryText(report);
   output.out.flush();
-  if (!o.summaryJson.empty()) WriteFileAtomically(o.summaryJson, SummaryJson(report));
-  if (report.stopped) return 128 + (stopped() ? static_cast<int>(*stopSignal) : SIGINT);
+  if (report.stopped) return 128 + SignalOf(context.signals);
   return report.FailedCount() > 0 ? kExitFailure : kExitOk;
 }
 
 // --- signals -------------------------------------------------------------------------------
 
-volatile std::sig_atomic_t g_stopSignal = 0;
+StopSignals g_stopSignals;
 int g_ttyFd = -1;
 termios g_ttySaved{};
 
-void OnStopSignal(int signal) { g_stopSignal = signal; }
+// The first signal asks for a stop; the second also, and lets the run end at once if it cannot
+// end soon (ExitAtOnce); then the default action is back, so a third ends the process outright.
+// Only lock-free atomics and sigaction here: safe in a signal handler.
+void OnStopSignal(int signal) {
+  g_stopSignals.signal.store(signal);
+  g_stopSignals.stop.RequestStop();
+  if (g_stopSignals.count.fetch_add(1) + 1 >= 2) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(SIGINT, &standard, nullptr);
+    ::sigaction(SIGTERM, &standard, nullptr);
+  }
+}
 
 void OnSignalDuringPrompt(int signal) {
   if (g_ttyFd >= 0) ::tcsetattr(g_ttyFd, TCSANOW, &g_ttySaved);
@@ -468,21 +534,55 @@ std::string ProgressLine(const importer::ImportProgress& p) {
 }
 
 int Run(const Options& options, std::string& password, const std::string& appDir, Output output,
-        const volatile std::sig_atomic_t* stopSignal) {
+        const StopSignals* signals) {
   int status = kExitFailure;
-  try {
-    Watchdog watchdog(output, stopSignal, options.timeoutSeconds, options.server);
-    status = options.listTables       ? ListTables(options, password, output)
-             : options.SeveralTables() ? CopyTables(options, password, appDir, output, stopSignal, watchdog)
-                                       : Import(options, password, appDir, output, stopSignal, watchdog);
-  } catch (const QuorException& e) {
-    output.err << "ERROR: " << e.Message << std::endl;
-  } catch (const Failure& e) {
-    output.err << "ERROR: " << e.message << std::endl;
-  } catch (const std::exception& e) {
-    output.err << "ERROR: " << e.what() << std::endl;
+  std::string error;
+  if (!options.listTables && !options.summaryJson.empty()) {
+    if (const auto refused = CheckSummaryTarget(options.summaryJson, options.sqliteFile)) {
+      Scrub(password);
+      output.err << "ERROR: " << *refused << std::endl;
+      return kExitFailure;
+    }
+  }
+  RunContext context;
+  context.signals = signals;
+  {
+    ExitAtOnce exit(output, signals);
+    context.exit = &exit;
+    try {
+      status = options.listTables       ? ListTables(options, password, output)
+               : options.SeveralTables() ? CopyTables(options, password, appDir, output, context)
+                                         : Import(options, password, appDir, output, context);
+    } catch (const QuorException& e) {
+      error = e.Message;
+    } catch (const Failure& e) {
+      error = e.message;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
   }
   Scrub(password);
+  if (!error.empty()) {
+    output.err << "ERROR: " << error << std::endl;
+    status = kExitFailure;
+    context.report.error = error;
+  }
+  if (!options.listTables && !options.summaryJson.empty()) {
+    try {
+      WriteSummary(options.summaryJson, SummaryJson(context.report), output.out);
+    } catch (const std::exception& e) {
+      output.err << "ERROR: " << e.what() << std::endl;
+      if (status == kExitOk) status = kExitFailure;
+    }
+  }
+  if (context.readerAbandoned) {
+    // A reader is still blocked in the driver: the connection cannot be freed, nor the process
+    // wound down around it.
+    static_cast<void>(context.connection.release());
+    output.out.flush();
+    output.err.flush();
+    std::_Exit(status);
+  }
   return status;
 }
 
@@ -562,11 +662,9 @@ int Main(int argc, char** argv) {
     std::cerr << "ERROR: " << error << std::endl;
     return kExitFailure;
   }
-  // The first signal asks for a stop at the next checkpoint; the handler then resets itself,
-  // so a second one ends the process at once (SQLite rolls back what was not committed).
-  ScopedSignals stop({SIGINT, SIGTERM}, OnStopSignal, SA_RESETHAND | SA_RESTART);
+  ScopedSignals stop({SIGINT, SIGTERM}, OnStopSignal, SA_RESTART);
   Output output{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
-  return Run(options, *password, ExecutableDirectory(), output, &g_stopSignal);
+  return Run(options, *password, ExecutableDirectory(), output, &g_stopSignals);
 }
 
 }  // namespace quorcli

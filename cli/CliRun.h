@@ -3,13 +3,14 @@
 // The flow of quor-sqlite-import: the window's road from "Connect" to "OK", driven by options
 // instead of clicks, on the calling (main) thread.
 
-#include <csignal>
+#include <atomic>
 #include <iosfwd>
 #include <optional>
 #include <string>
 
 #include "cli/Options.h"
 #include "importer/ImportRun.h"
+#include "importer/Stop.h"
 
 namespace quorcli {
 
@@ -32,14 +33,27 @@ struct Output {
   bool errIsTerminal = false;
 };
 
+// What the stop signals' handler sets and the run reads (lock-free atomics, any thread).
+struct StopSignals {
+  importer::StopSource stop;   // read before every row and while the server is awaited
+  std::atomic<int> signal{0};  // the number of the last stop signal
+  std::atomic<int> count{0};   // how many stop signals arrived
+};
+
 // Runs valid options (not help) to the end and returns the exit status. `password` is used to
 // connect and wiped before the call returns, whatever happens; it is never written anywhere.
-// `appDir` is where the SQLite library and DataMapping.dat are looked for. `stopSignal`, when
-// not null, is polled at each checkpoint: a non-zero value (the signal's number, set by a
-// handler) stops the run there. Failures are reported as "ERROR: " lines and kExitFailure;
-// nothing is thrown but std::bad_alloc.
+// `appDir` is where the SQLite library and DataMapping.dat are looked for. `signals`, when not
+// null: a stop ends the run at the next row or at once while the server is awaited, through
+// the run's own cleanup (the table being copied rolled back, or kept as far as it got for a
+// single table unless a refresh replaced it); a second signal also ends the process at once
+// when the run cannot end within two seconds (it waits on the server or a lock). A server
+// silent for --timeout fails the run the same way. --summary-json is checked before anything
+// is done and written on every end that returns. Failures are reported as "ERROR: " lines and
+// kExitFailure; nothing is thrown but std::bad_alloc. A run that had to leave a reader blocked
+// in the server ends the process itself (std::_Exit with the status, output flushed), since
+// its connection cannot be freed.
 int Run(const Options& options, std::string& password, const std::string& appDir, Output output,
-        const volatile std::sig_atomic_t* stopSignal);
+        const StopSignals* signals);
 
 // The password: the value of QUOR_MSSQL_PASSWORD when set (its text in the environment is then
 // overwritten and the variable removed), else read from the controlling terminal with echo off

@@ -1,10 +1,13 @@
 #pragma once
 
 // What a copy of several tables shows: the live status line, the summary table and its JSON
-// twin. Pure functions (any thread; nothing thrown but std::bad_alloc) except
-// WriteFileAtomically.
+// twin, and where that JSON may go. Pure functions (any thread; nothing thrown but
+// std::bad_alloc) except CheckSummaryTarget, which looks at the file system without changing
+// it, and the writers WriteSummary and WriteFileAtomically.
 
 #include <cstddef>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "importer/DatabaseCopy.h"
@@ -36,9 +39,39 @@ std::string SummaryJson(const importer::CopyReport& report);
 // A JSON string literal of `text` with the escaping above.
 std::string JsonString(const std::string& text);
 
+// Whether WriteSummary(path, ...) can run without harm once the copy is over, asked before
+// anything is copied so that a bad --summary-json costs no work. nullopt when it can, else one
+// line naming `path` and the reason. Accepted: "-" (stdout); an existing character or block
+// device or FIFO (a terminal too) this process may open for writing, in any folder; a regular
+// file or a name not taken yet whose folder exists and is writable and searchable by this
+// process. Refused: a folder, a socket, a missing folder, a path that cannot be looked at
+// (loops, a file used as a folder), and the SQLite file `sqliteFile` or its "-journal", "-wal"
+// or "-shm" file. Sameness is by device and inode when both exist (hard links, symlinks, any
+// spelling), else by absolute path with the folders' symlinks resolved, so a destination not
+// created yet is caught as well. A symlink counts as the file at the end of its chain. Empty
+// `sqliteFile`: no comparison. Root passes permission bits, so for root only a read-only or
+// immutable folder is "not writable". Never throws but std::bad_alloc; any thread.
+std::optional<std::string> CheckSummaryTarget(const std::string& path, const std::string& sqliteFile);
+
+// Writes `text` to `path` without destroying what is there:
+// - "-": to `stdoutStream`, which is flushed;
+// - a character or block device, FIFO or terminal (or a symlink chain ending at one): opened
+//   for writing without creating or truncating and written in place, never unlinked or renamed
+//   over. A FIFO is opened blocking, as the shell's "> fifo" does: the call waits for a reader;
+//   a reader that leaves early is reported (EPIPE), SIGPIPE is held back for the write;
+// - a regular file or a name not taken yet: replaced atomically as WriteFileAtomically does, so
+//   a reader sees the old file or the whole new one. Through a symlink the file at the end of
+//   its chain is replaced and the symlink stays.
+// Throws std::runtime_error naming `path` and the system's reason ("... /dev/full: No space
+// left on device"); the temporary file of a failed replacement is removed. Any thread, but two
+// writers of one path at once are not ordered.
+void WriteSummary(const std::string& path, const std::string& text, std::ostream& stdoutStream);
+
 // Writes `content` to `path` through a temporary file in the same directory that is then
 // renamed over it, so a reader sees the old file or the whole new one. An existing file's
-// mode is kept. Throws std::runtime_error naming the file.
+// mode is kept. Whatever `path` names, a symlink, a device or a FIFO included, becomes a
+// regular file: the summary goes through WriteSummary instead. Throws std::runtime_error
+// naming the file.
 void WriteFileAtomically(const std::string& path, const std::string& content);
 
 }  // namespace quorcli

@@ -10,7 +10,6 @@
 #include "importer/Destination.h"
 #include "importer/DestinationDatabase.h"
 #include "importer/Discovery.h"
-#include "importer/ScopedTransaction.h"
 #include "importer/SqlText.h"
 #include "mssql/MsConnection.h"
 #include "mssql/MsError.h"
@@ -134,11 +133,12 @@ struct PreparedTable {
   std::string error;  // reading its columns or catalog failed
 };
 
-// Thrown inside the table's last transaction when a stop request ended its rows: the table
-// is rolled back rather than kept half copied.
-struct StoppedTable : std::runtime_error {
-  StoppedTable() : std::runtime_error("stopped") {}
-};
+// A failure after which the connection cannot serve the next table: the server did not
+// answer in time, or the link is gone.
+bool ConnectionLost(const mssql::MsError& e) {
+  const std::string& state = e.SqlState();
+  return state.rfind("HYT", 0) == 0 || state.rfind("08", 0) == 0;
+}
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -149,11 +149,6 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 DatabaseCopy::DatabaseCopy(mssql::MsConnection& source, QuorSQLiteDatabase& destination, std::string sqliteLibraryPath)
     : source_(source), destination_(destination), libraryPath_(std::move(sqliteLibraryPath)),
       run_(source, destination, libraryPath_) {}
-
-void DatabaseCopy::RequestStop() {
-  stopRequested_.store(true);
-  run_.RequestStop();
-}
 
 CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std::vector<std::string>& destinations,
                              const CopySettings& settings, const Callbacks& callbacks) {
@@ -174,10 +169,16 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
     return std::nullopt;
   };
 
+  const StopToken& stop = callbacks.stop;
   std::vector<PreparedTable> prepared(count);
   std::vector<std::vector<size_t>> references(count);
-  for (size_t i = 0; i < count && !stopRequested_.load(); ++i) {
+  std::string connectionLost;  // why the server can be asked no more, once it cannot
+  for (size_t i = 0; i < count && !stop.StopRequested(); ++i) {
     PreparedTable& p = prepared[i];
+    if (!connectionLost.empty()) {
+      p.error = "not read: " + connectionLost;
+      continue;
+    }
     try {
       p.columns = DiscoverColumns(source_, MsSelectAllStatement(entries[i]), settings.mappingLines);
       if (settings.values.numericIsString) p.columns = WithExactNumericsAsText(std::move(p.columns), settings.mappingLines);
@@ -194,6 +195,9 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
       }
     } catch (const QuorException& e) {
       p.error = e.Message;
+    } catch (const mssql::MsError& e) {
+      p.error = e.what();
+      if (ConnectionLost(e)) connectionLost = std::string("the server did not answer (") + e.what() + ")";
     } catch (const std::exception& e) {
       p.error = e.what();
     }
@@ -201,6 +205,7 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
   }
 
   CopyReport report;
+  std::string fileHeld;
   size_t position = 0;
   for (const size_t i : ReferenceOrder(references)) {
     const PreparedTable& p = prepared[i];
@@ -209,9 +214,11 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
     table.destination = destinations[i];
     table.leftOut = p.keys.leftOut;
     const size_t index = position++;
-    if (stopRequested_.load()) {
-      table.status = TableStatus::Stopped;
-      table.error = "not copied: the copy was stopped";
+    if (stop.StopRequested() || report.sourceAbandoned || !fileHeld.empty()) {
+      table.status = stop.StopRequested() ? TableStatus::Stopped : TableStatus::Failed;
+      table.error = stop.StopRequested()     ? "not copied: the copy was stopped"
+                    : report.sourceAbandoned ? "not copied: the server stopped answering during an earlier table"
+                                             : "not copied: " + fileHeld;
       report.tables.push_back(std::move(table));
       if (callbacks.tableFinished) callbacks.tableFinished(index, count, report.tables.back());
       continue;
@@ -222,13 +229,19 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
       table.status = TableStatus::Failed;
       table.error = p.error;
     } else {
-      CopyOneTable(index, count, p.createStatement, p.keys.indexes, destinations, settings, callbacks, table);
+      const ImportResult rows =
+          CopyOneTable(index, count, p.createStatement, p.keys.indexes, destinations, settings, callbacks, table);
+      report.sourceAbandoned = rows.sourceAbandoned;
+      report.serverTimedOut = report.serverTimedOut || rows.serverTimedOut;
+      // Another process held the file past the busy timeout: every later table would wait as long.
+      if (table.status == TableStatus::Failed && table.error.find("database is locked") != std::string::npos)
+        fileHeld = "another process held the SQLite file: " + table.error;
     }
     table.seconds = SecondsSince(start);
     report.tables.push_back(std::move(table));
     if (callbacks.tableFinished) callbacks.tableFinished(index, count, report.tables.back());
   }
-  report.stopped = stopRequested_.load();
+  report.stopped = stop.StopRequested();
   try {
     destination_.RefreshTablesName();
   } catch (const QuorException&) {
@@ -237,7 +250,7 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
   return report;
 }
 
-void DatabaseCopy::CopyOneTable(size_t index, size_t count, const std::string& createStatement,
+ImportResult DatabaseCopy::CopyOneTable(size_t index, size_t count, const std::string& createStatement,
                                 const std::vector<IndexSchema>& indexes, const std::vector<std::string>& destinations,
                                 const CopySettings& settings, const Callbacks& callbacks, TableReport& table) {
   std::unique_ptr<RowSource> rows;
@@ -247,62 +260,37 @@ void DatabaseCopy::CopyOneTable(size_t index, size_t count, const std::string& c
   } catch (const std::exception& e) {
     table.status = TableStatus::Failed;
     table.error = e.what();
-    return;
+    return {};
   }
 
-  bool created = false, stopped = false;
-  ImportRun::Callbacks run;
-  // Under the write lock from the start, so no other writer makes the table in between.
-  run.firstTransactionImmediate = true;
-  run.insideFirstTransaction = [&] {
-    destination_.RefreshTablesName();
-    if (!settings.drop && HasTable(destination_, table.destination))
-      throw std::runtime_error("the SQLite file already has a table " + table.destination);
-    RunTableCreation(destination_, libraryPath_, {table.destination, createStatement, settings.drop});
-    created = true;
-  };
-  run.sourceOpened = [&table](int64_t total) { table.sourceRows = total; };
-  run.checkpoint = [&](const ImportProgress& progress) {
+  TableCopyPlan plan;
+  plan.destination = table.destination;
+  plan.createStatement = createStatement;
+  plan.existing = settings.drop ? ExistingTable::Replace : ExistingTable::Fail;
+  if (settings.keys) plan.indexes = indexes;
+  plan.reservedNames = destinations;
+  plan.commitEvery1000 = settings.commitEvery1000;
+  plan.verifyCount = true;
+  plan.dropPartialTable = true;
+  plan.fileName = settings.fileName;
+
+  ImportRun::Callbacks hooks;
+  hooks.sourceOpened = [&table](int64_t total) { table.sourceRows = total; };
+  hooks.checkpoint = [&](const ImportProgress& progress) {
     if (callbacks.checkpoint) callbacks.checkpoint(index, count, table, progress);
-    if (stopRequested_.load()) run_.RequestStop();
   };
-  const bool commitEvery1000 = settings.commitEvery1000;
-  run.commitEvery1000 = [commitEvery1000] { return commitEvery1000; };
-  run.beforeFinalCommit = [&](const ImportResult& result) {
-    if (result.outcome == ImportOutcome::Stopped) {
-      stopped = true;
-      throw StoppedTable();
-    }
-    if (result.total < 0) throw std::runtime_error("the source's rows could not be counted, so the copy is not verified");
-    if (result.imported != result.total)
-      throw std::runtime_error("copied " + std::to_string(result.imported) + " rows, but the source counted " +
-                               std::to_string(result.total));
-    if (settings.keys) CreateIndexes(destination_, indexes, destinations);
-  };
-  // A stop asked for before the rows began is acted on at once.
-  if (stopRequested_.load()) run_.RequestStop();
+  hooks.waiting = callbacks.waiting;
+  hooks.stop = callbacks.stop;
+  hooks.serverTimeout = settings.serverTimeout;
 
-  const ImportResult result = run_.Run(*rows, table.destination, settings.values, run);
-  if (table.sourceRows < 0) table.sourceRows = result.total;
-  if (result.outcome == ImportOutcome::Completed) {
-    table.rows = result.imported;
-    return;
-  }
-  table.status = stopped ? TableStatus::Stopped : TableStatus::Failed;
-  table.error = stopped ? "stopped after " + std::to_string(result.imported) + " rows; rolled back" : result.error;
-  table.rows = result.committed;
-  if (result.committed > 0 && created) {
-    // Blocks of it were committed at checkpoints: remove them, so a failed table is never
-    // left half copied.
-    try {
-      ScopedTransaction transaction(destination_);
-      destination_.ExecPragma(("DROP TABLE IF EXISTS " + QuoteSqliteIdentifier(table.destination)).c_str());
-      transaction.Commit();
-      table.rows = 0;
-    } catch (const QuorException& e) {
-      table.error += "; its committed rows could not be removed: " + std::string(e.Message);
-    }
-  }
+  const TableCopyResult copy = CopyTable(run_, *rows, plan, settings.values, hooks);
+  if (table.sourceRows < 0) table.sourceRows = copy.sourceRows;
+  table.status = copy.status;
+  table.rows = copy.rows;
+  table.error = copy.error;
+  // An abandoned reader may still be inside the source: it is never freed.
+  if (copy.run.sourceAbandoned) static_cast<void>(rows.release());
+  return copy.run;
 }
 
 }  // namespace importer

@@ -5,11 +5,12 @@
 // table verified against the source's row count taken before reading it. Widget-free, so
 // the window and the command line share it.
 //
-// Threads: Run() works on the caller's thread and calls every callback there; RequestStop()
-// may be called from any thread. Failures of one table are reported in its TableReport and
-// the run goes on with the next; Run() itself never throws.
+// Threads: Run() works on the caller's thread and calls every callback there; the caller's
+// StopSource (whose token it gives in the callbacks) may be told to stop from any thread.
+// Failures of one table are reported in its TableReport and the run goes on with the next;
+// Run() itself throws nothing but std::bad_alloc.
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@
 
 #include "importer/ImportRun.h"
 #include "importer/RowSource.h"
+#include "importer/Stop.h"
+#include "importer/TableCopy.h"
 #include "importer/TableSchema.h"
 #include "importer/ValueConversion.h"
 
@@ -56,9 +59,10 @@ struct CopySettings {
   bool commitEvery1000 = false;  // checkpoints instead of one transaction per table
   ValueOptions values;
   std::vector<std::string> mappingLines;  // the type mapping for the created tables
+  // How long the server may stay silent while a table's rows are read (see ImportRun).
+  std::chrono::seconds serverTimeout{0};
+  std::string fileName;  // the destination file, named in SQLite's failures
 };
-
-enum class TableStatus { Ok, Failed, Stopped };
 
 struct TableReport {
   std::string source;       // "schema.table"
@@ -74,6 +78,11 @@ struct TableReport {
 struct CopyReport {
   std::vector<TableReport> tables;  // in the order they were copied
   bool stopped = false;
+  bool serverTimedOut = false;   // a table failed because the server did not answer in time
+  // A reader was left blocked in the server (see ImportResult): the connection must be kept,
+  // untouched, until the process ends. The tables after it were not copied.
+  bool sourceAbandoned = false;
+  std::string error;                // the run's own failure (before or around the tables), if any
   int FailedCount() const;          // tables not Ok
   int64_t RowCount() const;         // rows kept, all tables
 };
@@ -91,9 +100,15 @@ class DatabaseCopy {
         checkpoint;
     // After each table, whatever its status.
     std::function<void(size_t index, size_t count, const TableReport& table)> tableFinished;
+    // While the rows wait for a slow or silent server (see ImportRun): the caller serves its
+    // events.
+    std::function<void()> waiting;
     // Where the rows of a table come from; empty: the table read over the connection. A seam
     // for tests (fault injection).
     std::function<std::unique_ptr<RowSource>(const std::string& entry)> rowSource;
+    // The caller's stop: ends the copy at the next row, or at once while the server is awaited;
+    // the table being copied is rolled back and it and the tables not reached are Stopped.
+    StopToken stop;
   };
 
   // source, destination and the library path as for ImportRun; all must outlive the copy.
@@ -104,20 +119,21 @@ class DatabaseCopy {
   // (and, with keys, its catalog), then copies in ReferenceOrder. Per table, in one
   // transaction (or checkpoints): DROP with settings.drop, CREATE (a table that exists without
   // drop fails), the rows, the verification (rows copied == the source's count), then the
-  // indexes under names unique in the file. A table that fails is rolled back (a table whose
-  // checkpoints were committed is dropped again) and the copy goes on. A stop request ends
-  // the copy at the next checkpoint: the table being copied is rolled back like a failed one
-  // and it and the tables not reached are Stopped. Never throws but std::bad_alloc.
+  // indexes under names unique in the file (each table through CopyTable). A table that fails
+  // is rolled back (a table whose checkpoints were committed is dropped again) and the copy
+  // goes on, except after the server stopped answering: the tables not reached then fail
+  // without being tried. A stop ends the copy at the next row: the table being copied is
+  // rolled back like a failed one and it and the tables not reached are Stopped.
   CopyReport Run(const std::vector<std::string>& entries, const std::vector<std::string>& destinations,
                  const CopySettings& settings, const Callbacks& callbacks);
 
-  void RequestStop();
-  // The run that inserts the current table's rows: for a caller that watches progress or
-  // must halt commits before the process ends (see ImportRun).
+  // The run that inserts the current table's rows: for a caller that must halt commits
+  // before the process ends (see ImportRun).
   ImportRun& Rows() { return run_; }
 
  private:
-  void CopyOneTable(size_t index, size_t count, const std::string& createStatement,
+  // Returns the row phase's result (whether its reader was abandoned, the server timed out).
+  ImportResult CopyOneTable(size_t index, size_t count, const std::string& createStatement,
                     const std::vector<IndexSchema>& indexes, const std::vector<std::string>& destinations,
                     const CopySettings& settings, const Callbacks& callbacks, TableReport& table);
 
@@ -125,7 +141,6 @@ class DatabaseCopy {
   QuorSQLiteDatabase& destination_;
   std::string libraryPath_;
   ImportRun run_;
-  std::atomic<bool> stopRequested_{false};
 };
 
 // The keys of one table (--keys with a single table): its catalog read and the model built,

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "importer/Destination.h"
 #include "importer/ScopedTransaction.h"
 #include "importer/SqlText.h"
+#include "sqlite_access/QuorException.h"
 #include "sqlite_access/QuorSQLiteDatabase.h"
 #include "sqlite_access/QuorSQLiteQuery.h"
 
@@ -31,6 +34,33 @@ bool OpenDestination(const std::string& libraryPath, const std::string& fileName
     transaction.Commit();
   }
   return isNew;
+}
+
+bool DestinationHeldByOther(const std::string& libraryPath, const std::string& fileName) {
+  struct stat info {};
+  if (::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return false;
+  try {
+    QuorSQLiteDatabase probe(libraryPath.c_str(), 0, 0);
+    probe.Open(fileName.c_str());
+    probe.BeginTransaction(2);
+    probe.ForceTransactionToStop();
+  } catch (const QuorException& e) {
+    const std::string message = e.Message;
+    return message.find("locked") != std::string::npos || message.find("busy") != std::string::npos;
+  }
+  return false;
+}
+
+bool WaitForDestination(const std::string& libraryPath, const std::string& fileName,
+                        std::chrono::milliseconds limit, const std::function<void()>& held) {
+  if (!DestinationHeldByOther(libraryPath, fileName)) return true;
+  if (held) held();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!DestinationHeldByOther(libraryPath, fileName)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> TableNames(QuorSQLiteDatabase& database) {

@@ -5,6 +5,8 @@
 // QuorException for what SQLite or the library refuses. Use from one thread: the one that
 // owns the database.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,16 @@ class DestinationError : public std::runtime_error {
 // the file was new.
 bool OpenDestination(const std::string& libraryPath, const std::string& fileName,
                      const NewDatabaseSettings& settings, std::unique_ptr<QuorSQLiteDatabase>& database);
+
+// Whether another process holds the existing file `fileName` now: reads it (a read
+// transaction, which keeps a COMMIT here waiting) or writes it. Asks SQLite without waiting (an
+// exclusive transaction begun and rolled back on a connection of its own). False for a missing
+// or empty file, or anything but a regular file. Throws nothing but std::bad_alloc.
+bool DestinationHeldByOther(const std::string& libraryPath, const std::string& fileName);
+// Waits, asking every 100 ms, until no other process holds `fileName` or `limit` has passed;
+// `held` is called once, at once, when it is held. Returns whether it is free.
+bool WaitForDestination(const std::string& libraryPath, const std::string& fileName,
+                        std::chrono::milliseconds limit, const std::function<void()>& held);
 
 // The table names of the open database, in SQLite's order (its catalog as last refreshed).
 std::vector<std::string> TableNames(QuorSQLiteDatabase& database);

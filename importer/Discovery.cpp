@@ -42,7 +42,7 @@ std::vector<ColumnDefinition> DiscoverColumns(mssql::MsConnection& connection, c
   {
     mssql::MsQuery probe(connection);
     probe.ClearSQL();
-    probe.AddSQLLine("SET ROWCOUNT 1");
+    probe.AddSQLLine(MsRowCountStatement(1));
     probe.AddSQLLine(sourceSql);
     try {
       probe.Open();
@@ -53,14 +53,14 @@ std::vector<ColumnDefinition> DiscoverColumns(mssql::MsConnection& connection, c
       probe.Close();
       // The limit is a setting of the connection; the import on it must never inherit it.
       try {
-        connection.Execute("SET ROWCOUNT 0");
+        connection.Execute(MsRowCountStatement(0));
       } catch (...) {
       }
       throw;
     }
     probe.Close();
   }
-  connection.Execute("SET ROWCOUNT 0");
+  connection.Execute(MsRowCountStatement(0));
   return columns;
 }
 

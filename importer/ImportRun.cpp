@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "importer/PrefetchingRowSource.h"
@@ -65,8 +66,11 @@ int64_t ImportRun::HaltCommitsForExit() {
 ImportResult ImportRun::Run(const ImportSource& source, const std::string& destinationTable,
                             const ValueOptions& options, const Callbacks& callbacks) noexcept {
   try {
-    QueryRowSource rows(source_, source);
-    return Run(rows, destinationTable, options, callbacks);
+    auto rows = std::make_unique<QueryRowSource>(source_, source);
+    ImportResult result = Run(*rows, destinationTable, options, callbacks);
+    // An abandoned reader may still be inside the source: it is never freed.
+    if (result.sourceAbandoned) static_cast<void>(rows.release());
+    return result;
   } catch (...) {
     ImportResult result;  // only making the source can throw here, and only bad_alloc
     result.outcome = ImportOutcome::Failed;
@@ -78,6 +82,10 @@ ImportResult ImportRun::Run(const ImportSource& source, const std::string& desti
 ImportResult ImportRun::Run(RowSource& source, const std::string& destinationTable, const ValueOptions& options,
                             const Callbacks& callbacks) noexcept {
   ImportResult result;
+  if (callbacks.stop.StopRequested()) {
+    result.outcome = ImportOutcome::Stopped;
+    return result;
+  }
   try {
     RunRows(source, destinationTable, options, callbacks, result);
     return result;
@@ -99,32 +107,55 @@ namespace {
 // that memory stays flat (each block holds at most a few MB).
 constexpr std::size_t kBlocksAhead = 2;
 constexpr std::chrono::milliseconds kWaitInterval{100};
+// How long a stopped run waits for its reader to come back from the server before leaving it.
+constexpr std::chrono::seconds kStopGrace{1};
 // Rows per INSERT statement: SQLite's work for a statement (starting it, opening the table,
 // ending it) is shared by the rows of a group. 20 divides the 1000-row checkpoints; older
 // libraries take at most 999 parameters a statement.
 constexpr int kGroupRows = 20;
 constexpr int kMaxParameters = 999;
 
-// Closes the source however the run ends.
+// Closes the source however the run ends, and tells whether its reader had to be left.
 struct SourceCloser {
-  RowSource& source;
-  ~SourceCloser() { source.Close(); }
+  PrefetchingRowSource& source;
+  bool& closing;
+  bool& abandoned;
+  ~SourceCloser() {
+    closing = true;
+    source.Close();
+    abandoned = source.ReaderAbandoned();
+  }
 };
+
+std::string SilenceText(std::chrono::seconds timeout) {
+  return "the server did not answer for " + std::to_string(timeout.count()) + " seconds";
+}
 
 }  // namespace
 
 void ImportRun::RunRows(RowSource& rows, const std::string& destinationTable, const ValueOptions& options,
                         const Callbacks& callbacks, ImportResult& result) {
   // The source is read on a thread of its own while this one converts and inserts. While no
-  // block is ready, the caller's events are served and a stop ends the wait.
-  PrefetchingRowSource source(rows, kBlocksAhead, kWaitInterval, [this, &callbacks] {
+  // block is ready, the caller's events are served; a stop or a server silent for too long
+  // ends the wait, and while closing, leaves a reader that does not come back.
+  PrefetchingRowSource* reader = nullptr;
+  bool closing = false;
+  const auto timeout = callbacks.serverTimeout;
+  PrefetchingRowSource source(rows, kBlocksAhead, kWaitInterval, [&] {
     if (callbacks.waiting) callbacks.waiting();
-    return !stopRequested_.load();
+    const auto silent = reader->ReaderBusyFor();
+    if (timeout.count() > 0 && silent >= timeout) {
+      result.serverTimedOut = !closing || result.serverTimedOut;
+      return false;
+    }
+    if (!callbacks.stop.StopRequested() && !result.serverTimedOut) return true;
+    return closing && silent < kStopGrace;
   });
+  reader = &source;
   // The count is a query of its own: it has to finish before the source result is opened,
   // since a connection carries one open result at a time.
   result.total = source.CountRows();
-  const SourceCloser closer{source};
+  const SourceCloser closer{source, closing, result.sourceAbandoned};
   source.Open();
   if (callbacks.sourceOpened) callbacks.sourceOpened(result.total);
 
@@ -164,8 +195,6 @@ void ImportRun::RunRows(RowSource& rows, const std::string& destinationTable, co
 
   ValueOptions live = options;
   const PreparedTexts texts = PrepareTexts(options);
-  stopRequested_.store(false);
-  rowsInserted_.store(0, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(commitMutex_);
     committedRows_ = 0;
@@ -181,11 +210,13 @@ void ImportRun::RunRows(RowSource& rows, const std::string& destinationTable, co
   auto atEnd = [&] {
     if (row < block.RowCount()) return false;
     row = 0;
-    ended = source.WaitForBlock(block) == PrefetchingRowSource::Wait::End;
+    const PrefetchingRowSource::Wait wait = source.WaitForBlock(block);
+    if (wait == PrefetchingRowSource::Wait::GaveUp && result.serverTimedOut) throw std::runtime_error(SilenceText(timeout));
+    ended = wait == PrefetchingRowSource::Wait::End;
     return ended;
   };
 
-  while (!atEnd() && !stopRequested_.load()) {
+  while (!atEnd() && !callbacks.stop.StopRequested()) {
     const std::size_t toCheckpoint = static_cast<std::size_t>(1000 - imported % 1000);
     if (groupRows > 1 && block.RowCount() - row >= static_cast<std::size_t>(groupRows) &&
         toCheckpoint >= static_cast<std::size_t>(groupRows)) {
@@ -210,7 +241,6 @@ void ImportRun::RunRows(RowSource& rows, const std::string& destinationTable, co
       ++imported;
     }
     result.imported = imported;
-    rowsInserted_.store(imported, std::memory_order_relaxed);
 
     if (imported % 1000 == 0) {
       if (callbacks.commitEvery1000 && callbacks.commitEvery1000()) {

@@ -1,18 +1,21 @@
 #pragma once
 
 // One import run: source rows streamed from SQL Server into an existing SQLite table through
-// one prepared INSERT. Runs on the caller's thread: SQLite and every callback stay there. The
-// source is read ahead on a thread of the run's own (a few blocks of rows at most), so that
-// fetching and inserting overlap; the checkpoint and waiting callbacks are where the caller
-// repaints and serves its events (and may call RequestStop()).
+// prepared INSERTs. Runs on the caller's thread: SQLite and every callback stay there. The
+// source is read ahead on a thread of the run's own (a few blocks of rows, a bounded amount of
+// long values), so that fetching and inserting overlap; the checkpoint and waiting callbacks
+// are where the caller repaints and serves its events (and may request a stop through the
+// StopSource whose token it gave the run).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include "importer/RowSource.h"
+#include "importer/Stop.h"
 #include "importer/ValueConversion.h"
 #include "mssql/MsConnection.h"
 
@@ -47,6 +50,10 @@ struct ImportResult {
   int64_t total = -1;     // the source's row count, -1 unknown
   std::string error;      // the text after "ERROR: " when Failed
   bool furtherResultIgnored = false;  // Completed, but the source had another result set
+  bool serverTimedOut = false;        // Failed because the server did not answer in time
+  // The reader was left blocked in the source (a silent server; see PrefetchingRowSource):
+  // the source and its connection must stay alive, untouched, until the process ends.
+  bool sourceAbandoned = false;
 };
 
 class ImportRun {
@@ -81,6 +88,14 @@ class ImportRun {
     // Take the write lock when the first transaction begins (BEGIN IMMEDIATE), so that work
     // inside it can check and change the schema without another writer in between.
     bool firstTransactionImmediate = false;
+    // The caller's stop, read before every row and while waiting for the server; the run
+    // never resets it. A stop already requested when Run() starts ends it at once, Stopped,
+    // with nothing opened or written.
+    StopToken stop;
+    // How long the server may stay silent while rows are read (the reader inside one call to
+    // the source) before the run fails with serverTimedOut; zero: as long as it takes. The
+    // time spent inserting, committing or in the callbacks never counts.
+    std::chrono::seconds serverTimeout{0};
   };
 
   // source and destination must outlive the run and be used by nobody else during Run().
@@ -92,27 +107,27 @@ class ImportRun {
   // the SQLite side, mssql::MsError of the source, while opening or reading rows, any other
   // exception, also one thrown by a callback, whatever its type) ends with a rollback of the
   // open transaction (blocks committed at earlier checkpoints stay), the statement and source
-  // released, and outcome Failed with the message. A transaction is never left open, so the next run starts clean. Rows are
-  // streamed; only the current row is held. The destination table is not created or checked.
+  // released, and outcome Failed with the message. A transaction is never left open, so the
+  // next run starts clean. Rows are streamed: a few blocks of them are held at a time. The
+  // destination table is not created or checked.
+  // When the server stays silent past the timeout, or a stop was requested and the reader
+  // does not come back within a second, the reader is abandoned (sourceAbandoned): this
+  // overload's source is then never freed, and the connection must be kept (see ImportResult).
   ImportResult Run(const ImportSource& source, const std::string& destinationTable,
                    const ValueOptions& options, const Callbacks& callbacks) noexcept;
   // The same over any row source (the connection given to the constructor is not used).
-  // The source is counted, opened and asked about further results by the run on the calling
-  // thread, and read and closed on the run's reader thread (one call at a time; see
+  // The source is counted and opened by the run on the calling thread, and read, asked about
+  // further results and closed on the run's reader thread (one call at a time; see
   // PrefetchingRowSource). What the source
   // throws there fails the run as if thrown on the calling thread. The run returns once the
-  // reader has come back from the source, so a source that blocks (a silent server) holds
-  // the run's end until it returns; the waiting callback is served meanwhile.
+  // reader has come back from the source or was abandoned (see above: `source` must then
+  // outlive the process's use of it); the waiting callback is served meanwhile.
   ImportResult Run(RowSource& source, const std::string& destinationTable, const ValueOptions& options,
                    const Callbacks& callbacks) noexcept;
 
-  // May be called from a callback (or another thread); takes effect before the next row, or
-  // at once while the run waits for source rows.
-  // Run() clears it when its row phase starts, so a request made before then is ignored.
-  void RequestStop() { stopRequested_.store(true); }
+  QuorSQLiteDatabase& Destination() const { return destination_; }
+  const std::string& LibraryPath() const { return libraryPath_; }
 
-  // Rows inserted so far by the current run. Any thread; a cheap sign of progress.
-  int64_t RowsInserted() const noexcept { return rowsInserted_.load(std::memory_order_relaxed); }
   // For a process about to end while Run() is still busy on another thread (waiting on the
   // server or a lock): waits until no COMMIT is running, keeps any later COMMIT from starting
   // (the run's thread then blocks there), and returns the rows committed so far. Any thread;
@@ -126,8 +141,6 @@ class ImportRun {
   mssql::MsConnection& source_;
   QuorSQLiteDatabase& destination_;
   std::string libraryPath_;
-  std::atomic<bool> stopRequested_{false};
-  std::atomic<int64_t> rowsInserted_{0};
   std::mutex commitMutex_;  // held while a COMMIT runs
   int64_t committedRows_ = 0;  // guarded by commitMutex_
 };

@@ -15,143 +15,171 @@ constexpr std::size_t kReadAheadLongBytes = 16u << 20;
 
 PrefetchingRowSource::PrefetchingRowSource(RowSource& inner, std::size_t blocksAhead,
                                            std::chrono::milliseconds interval, WaitCallback waiting)
-    : inner_(inner), interval_(interval), waiting_(std::move(waiting)), blocks_(std::max<std::size_t>(blocksAhead, 1)) {}
+    : inner_(inner), blocksAhead_(std::max<std::size_t>(blocksAhead, 1)), interval_(interval),
+      waiting_(std::move(waiting)), shared_(std::make_shared<Shared>()) {}
 
 PrefetchingRowSource::~PrefetchingRowSource() { Close(); }
 
 void PrefetchingRowSource::Open() {
   StopReader();  // a source opened again is reopened by its own Open
   inner_.Open();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    head_ = count_ = 0;
-    ended_ = stop_ = readerDone_ = furtherResultIgnored_ = false;
-    failure_ = nullptr;
-  }
+  shared_ = std::make_shared<Shared>();
+  shared_->blocks.resize(blocksAhead_);
   try {
-    reader_ = std::thread([this] { Read(); });
+    reader_ = std::thread([&inner = inner_, shared = shared_] { Read(inner, shared); });
   } catch (...) {
     inner_.Close();
     throw;
   }
 }
 
-void PrefetchingRowSource::Read() noexcept {
+void PrefetchingRowSource::Read(RowSource& inner, const std::shared_ptr<Shared>& shared) noexcept {
+  Shared& s = *shared;
   for (;;) {
     std::size_t slot = 0;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(s.mutex);
       // After the last block the reader stays, idle, until it is told to close the source.
-      changed_.wait(lock, [this] {
-        return stop_ || (!ended_ && count_ < blocks_.size() && (count_ == 0 || ReadyLongBytesLocked() < kReadAheadLongBytes));
+      s.changed.wait(lock, [&s] {
+        return s.stop ||
+               (!s.ended && s.count < s.blocks.size() && (s.count == 0 || s.ReadyLongBytesLocked() < kReadAheadLongBytes));
       });
-      if (stop_) break;
-      slot = (head_ + count_) % blocks_.size();
+      if (s.stop) break;
+      slot = (s.head + s.count) % s.blocks.size();
+      s.busySince = std::chrono::steady_clock::now();
     }
     bool got = false;
     std::exception_ptr failure;
     try {
-      got = inner_.ReadBlock(blocks_[slot]);
+      got = inner.ReadBlock(s.blocks[slot]);
     } catch (...) {
       failure = std::current_exception();
     }
     // Asked at once, before the end is handed out: moving past the result lets the driver
     // release the last row's values (a huge value is then held once less while it is inserted).
-    const bool further = !got && !failure && inner_.FurtherResultIgnored();
+    const bool further = !got && !failure && inner.FurtherResultIgnored();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.busySince = {};
+      if (s.abandoned) return;  // the caller has let go of the source: touch it no more
       if (got) {
-        ++count_;
+        ++s.count;
       } else {
-        ended_ = true;
-        failure_ = failure;
-        furtherResultIgnored_ = further;
+        s.ended = true;
+        s.failure = failure;
+        s.furtherResultIgnored = further;
       }
     }
-    changed_.notify_all();
+    s.changed.notify_all();
   }
   // Closed here, so that the caller keeps serving its events while a silent server holds
   // the close (the driver waits for the server to acknowledge the end of the result).
-  inner_.Close();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    readerDone_ = true;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.busySince = std::chrono::steady_clock::now();
   }
-  changed_.notify_all();
+  inner.Close();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.busySince = {};
+    s.readerDone = true;
+  }
+  s.changed.notify_all();
 }
 
 bool PrefetchingRowSource::ReadBlock(mssql::MsRowBlock& block) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return ReadyLocked() || !reader_.joinable(); });
-  lock.unlock();
+  if (reader_.joinable()) {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->changed.wait(lock, [this] { return shared_->ReadyLocked(); });
+  }
   return WaitForBlock(block) == Wait::Block;
 }
 
 PrefetchingRowSource::Wait PrefetchingRowSource::WaitForBlock(mssql::MsRowBlock& block) {
-  std::unique_lock<std::mutex> lock(mutex_);
   if (!reader_.joinable()) {  // not open, or closed
     block = mssql::MsRowBlock();
     return Wait::End;
   }
-  while (!ReadyLocked()) {
-    if (changed_.wait_for(lock, interval_, [this] { return ReadyLocked(); })) break;
+  Shared& s = *shared_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (!s.ReadyLocked()) {
+    if (s.changed.wait_for(lock, interval_, [&s] { return s.ReadyLocked(); })) break;
     if (!waiting_) continue;
     lock.unlock();
     const bool keepWaiting = waiting_();
     lock.lock();
-    if (!keepWaiting && !ReadyLocked()) {
+    if (!keepWaiting && !s.ReadyLocked()) {
       block = mssql::MsRowBlock();
       return Wait::GaveUp;
     }
   }
-  if (count_ > 0) {
+  if (s.count > 0) {
     // The caller's used block takes the slot: the reader refills its memory.
-    block.swap(blocks_[head_]);
+    block.swap(s.blocks[s.head]);
     // The used block waits in the ring until the reader refills it: its huge values, if
     // any, are not kept that long.
-    blocks_[head_].ReleaseLongValues();
-    head_ = (head_ + 1) % blocks_.size();
-    --count_;
+    s.blocks[s.head].ReleaseLongValues();
+    s.head = (s.head + 1) % s.blocks.size();
+    --s.count;
     lock.unlock();
-    changed_.notify_all();
+    s.changed.notify_all();
     return Wait::Block;
   }
   block = mssql::MsRowBlock();
-  if (failure_) {
-    std::exception_ptr failure = std::exchange(failure_, nullptr);
+  if (s.failure) {
+    std::exception_ptr failure = std::exchange(s.failure, nullptr);
     std::rethrow_exception(failure);
   }
   return Wait::End;
 }
 
-std::size_t PrefetchingRowSource::ReadyLongBytesLocked() const {
+std::size_t PrefetchingRowSource::Shared::ReadyLongBytesLocked() const {
   std::size_t bytes = 0;
-  for (std::size_t k = 0; k < count_; ++k) bytes += blocks_[(head_ + k) % blocks_.size()].LongValueBytes();
+  for (std::size_t k = 0; k < count; ++k) bytes += blocks[(head + k) % blocks.size()].LongValueBytes();
   return bytes;
 }
 
 bool PrefetchingRowSource::FurtherResultIgnored() noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return reader_.joinable() && ended_ && !failure_ && furtherResultIgnored_;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return reader_.joinable() && shared_->ended && !shared_->failure && shared_->furtherResultIgnored;
+}
+
+std::chrono::steady_clock::duration PrefetchingRowSource::ReaderBusyFor() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (shared_->busySince == std::chrono::steady_clock::time_point{}) return {};
+  return std::chrono::steady_clock::now() - shared_->busySince;
+}
+
+bool PrefetchingRowSource::ReaderAbandoned() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->abandoned;
 }
 
 void PrefetchingRowSource::StopReader() noexcept {
   if (!reader_.joinable()) return;
+  Shared& s = *shared_;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.stop = true;
   }
-  changed_.notify_all();
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!changed_.wait_for(lock, interval_, [this] { return readerDone_; })) {
+  s.changed.notify_all();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (!s.changed.wait_for(lock, interval_, [&s] { return s.readerDone; })) {
     if (!waiting_) continue;
     lock.unlock();
+    bool keepWaiting = true;
     try {
-      waiting_();
+      keepWaiting = waiting_();
     } catch (...) {
       // Closing goes on whatever the caller's events do.
     }
     lock.lock();
+    if (!keepWaiting && !s.readerDone) {
+      s.abandoned = true;
+      lock.unlock();
+      reader_.detach();
+      return;
+    }
   }
   lock.unlock();
   try {
@@ -163,13 +191,13 @@ void PrefetchingRowSource::StopReader() noexcept {
 
 void PrefetchingRowSource::Close() noexcept {
   if (reader_.joinable()) {
-    StopReader();  // the reader closes the inner source
-  } else {
+    StopReader();  // the reader closes the inner source, unless it is abandoned
+  } else if (!ReaderAbandoned()) {
     inner_.Close();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  head_ = count_ = 0;
-  failure_ = nullptr;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->head = shared_->count = 0;
+  shared_->failure = nullptr;
 }
 
 }  // namespace importer

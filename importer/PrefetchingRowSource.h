@@ -19,14 +19,19 @@
 // std::system_error when no thread can be started (the inner source is then closed).
 // ReadBlock and WaitForBlock rethrow the inner source's failure; a failure also ends the
 // reading (later calls return the end). Close and the destructor never throw. Close waits for
-// the reader to come back from the read it is in and to close the inner source: a source that
-// blocks (a silent server) blocks Close until it returns, the wait callback served meanwhile.
+// the reader to come back from the call it is in and to close the inner source, serving the
+// wait callback meanwhile; when the callback returns false there, the reader is abandoned
+// instead: left in its call (a silent server may hold it for as long as the driver lets it),
+// it touches neither this object nor the inner source after it comes back, and ends. The
+// caller must then keep the inner source, and whatever that call uses (the connection),
+// alive: in practice until the process ends.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -67,34 +72,51 @@ class PrefetchingRowSource : public RowSource {
   // After the end: the inner source's answer, asked by the reader when it read the end.
   bool FurtherResultIgnored() noexcept override;
   // Stops reading ahead, has the reader close the inner source, waits for it (serving the wait
-  // callback), drops the blocks read ahead. Safe to call more than once and without Open (the
-  // inner source is then closed on this thread).
+  // callback, which may abandon the reader by returning false), drops the blocks read ahead.
+  // Safe to call more than once and without Open (the inner source is then closed on this
+  // thread).
   void Close() noexcept override;
 
+  // How long the reader has been inside its current call to the inner source (a read, the
+  // question after the end, the close): the time the server has not answered for. Zero while
+  // it is not in one (it waits for room in the ring, or has finished).
+  std::chrono::steady_clock::duration ReaderBusyFor() const;
+  // Whether Close gave up on the reader (see above).
+  bool ReaderAbandoned() const;
+
  private:
-  void Read() noexcept;  // the reader thread: reads to the end, then closes the source when told
-  bool ReadyLocked() const { return count_ > 0 || ended_; }
-  std::size_t ReadyLongBytesLocked() const;  // long values in the count_ filled blocks
+  // What the reader thread shares with this object. The reader holds it too, so an abandoned
+  // reader that comes back finds it alive.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // A ring: blocks[head] is the oldest filled block, count filled blocks follow it, the
+    // reader fills blocks[(head + count) % size] next. Guarded by mutex, except that the block
+    // the reader is filling belongs to the reader while it fills it.
+    std::vector<mssql::MsRowBlock> blocks;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    bool ended = false;          // the reader has read its last block (end or failure)
+    bool stop = false;           // the caller wants no more blocks
+    bool readerDone = false;     // the reader thread has returned from its last call
+    bool abandoned = false;      // the caller stopped waiting for the reader
+    std::exception_ptr failure;  // what the inner ReadBlock threw; handed out once
+    bool furtherResultIgnored = false;
+    std::chrono::steady_clock::time_point busySince{};  // the reader's current call; {} none
+
+    bool ReadyLocked() const { return count > 0 || ended; }
+    std::size_t ReadyLongBytesLocked() const;  // long values in the count filled blocks
+  };
+
+  static void Read(RowSource& inner, const std::shared_ptr<Shared>& shared) noexcept;  // the reader thread
   void StopReader() noexcept;
 
   RowSource& inner_;
+  const std::size_t blocksAhead_;
   const std::chrono::milliseconds interval_;
   WaitCallback waiting_;
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // A ring: blocks_[head_] is the oldest filled block, count_ filled blocks follow it, the
-  // reader fills blocks_[(head_ + count_) % size] next. Guarded by mutex_, except that the
-  // block the reader is filling belongs to the reader while it fills it.
-  std::vector<mssql::MsRowBlock> blocks_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  bool ended_ = false;          // the reader has read its last block (end or failure)
-  bool stop_ = false;           // the caller wants no more blocks
-  bool readerDone_ = false;     // the reader thread has returned from its last call
-  std::exception_ptr failure_;  // what the inner ReadBlock threw; handed out once
-  bool furtherResultIgnored_ = false;
-  std::thread reader_;
+  std::shared_ptr<Shared> shared_;  // a new one for each Open: an abandoned reader keeps its own
+  std::thread reader_;  // joinable while a reader runs for this object (detached once abandoned)
 };
 
 }  // namespace importer

@@ -98,6 +98,8 @@ std::string MsSelectAllStatement(const std::string& listEntry) {
   return "SELECT * FROM " + MsSourceTableName(listEntry);
 }
 
+std::string MsRowCountStatement(unsigned rows) { return "SET ROWCOUNT " + std::to_string(rows); }
+
 std::string ProposedDestinationName(const std::string& listEntry) {
   size_t dot = listEntry.find('.');
   return dot == std::string::npos ? listEntry : listEntry.substr(dot + 1);
@@ -153,6 +155,10 @@ std::string BuildCreateTableStatement(const std::string& tableName,
 
 std::vector<std::string> DropStatementPieces(const std::string& tableName) {
   return {"DROP TABLE", "IF EXISTS ", QuoteSqliteIdentifier(Trim(tableName))};
+}
+
+std::string DropTableIfExistsStatement(const std::string& tableName) {
+  return "DROP TABLE IF EXISTS " + QuoteSqliteIdentifier(tableName);
 }
 
 std::vector<std::string> InsertParameterNames(const std::vector<std::string>& fieldNames) {

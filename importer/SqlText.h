@@ -25,6 +25,9 @@ std::string QuoteMsIdentifier(const std::string& name);
 std::string MsSourceTableName(const std::string& listEntry);
 // "SELECT * FROM [schema].[table]"
 std::string MsSelectAllStatement(const std::string& listEntry);
+// "SET ROWCOUNT n": the rows each later statement of the connection returns at most; 0 lifts
+// the limit.
+std::string MsRowCountStatement(unsigned rows);
 // Proposed destination name: text after the first '.', or all of it.
 std::string ProposedDestinationName(const std::string& listEntry);
 
@@ -39,6 +42,9 @@ std::string DeclaredColumnType(const ColumnDefinition& column);
 // The three pieces AddSQLLine("DROP TABLE"), AddSQLLine("IF EXISTS "), AppendSQL(name):
 // the name trimmed and quoted where needed.
 std::vector<std::string> DropStatementPieces(const std::string& tableName);
+// "DROP TABLE IF EXISTS name" in one piece, the name quoted where needed (not trimmed: the
+// name of a table that exists).
+std::string DropTableIfExistsStatement(const std::string& tableName);
 
 // Parameter names for the INSERT (without the ':'): a plain identifier stays as it is (its
 // first occurrence, letter case ignored); any other name, and a later name equal to an

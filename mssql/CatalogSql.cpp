@@ -42,7 +42,7 @@ std::string ObjectNameLiteral(const std::string& schema, const std::string& tabl
 }
 
 std::string TableColumnsSql(const std::string& schema, const std::string& table) {
-  return "SELECT c.column_id, c.name, c.is_nullable, c.is_identity FROM sys.columns AS c WHERE c.object_id = " +
+  return "SELECT c.name, c.is_nullable FROM sys.columns AS c WHERE c.object_id = " +
          ObjectId(schema, table) + " ORDER BY c.column_id;";
 }
 

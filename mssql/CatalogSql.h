@@ -32,7 +32,7 @@ std::string CountQueryRowsSql(const std::string& query);
 // N'[schema].[table]' as above.
 std::string ObjectNameLiteral(const std::string& schema, const std::string& table);
 
-// column_id, name, is_nullable, is_identity of every column, by column_id.
+// name and is_nullable of every column, by column_id.
 std::string TableColumnsSql(const std::string& schema, const std::string& table);
 // PRIMARY KEY and UNIQUE constraints: name, type ('PK'/'UQ'), key_ordinal, column_name,
 // is_descending_key; by constraint name, then key position.

@@ -188,4 +188,9 @@ std::string ChooseDriver(const std::vector<std::string>& installed) {
                 "Server\", \"ODBC Driver 17 for SQL Server\" and \"FreeTDS\").");
 }
 
+void WipeSecret(void* data, std::size_t size) noexcept {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
 }  // namespace mssql

@@ -12,6 +12,7 @@ struct MsConnection::Impl {
   EnvHandle env;
   DbcHandle dbc;
   std::string driver;
+  int queryTimeoutSeconds = 300;
 };
 
 MsConnection::MsConnection() : impl_(std::make_unique<Impl>()) {}
@@ -39,12 +40,12 @@ void MsConnection::Connect(const ConnectionSettings& settings) {
   {
     std::string text = BuildConnectionString(settings, driver);
     wide = Utf8ToUtf16(text);
-    SecureWipe(text.data(), text.size());
+    WipeSecret(text);
   }
   SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, AsSqlW(wide.data()),
                                    static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr,
                                    SQL_DRIVER_NOPROMPT);
-  SecureWipe(wide.data(), wide.size() * sizeof(char16_t));
+  WipeSecret(wide.data(), wide.size() * sizeof(char16_t));
   if (!SQL_SUCCEEDED(rc)) {
     auto records = CollectDiagnostics(SQL_HANDLE_DBC, dbc.get(), settings.password);
     // Nothing to disconnect: free the handle without SQLDisconnect's noise.
@@ -60,6 +61,7 @@ void MsConnection::Connect(const ConnectionSettings& settings) {
   impl_->env = std::move(env);
   impl_->dbc = std::move(dbc);
   impl_->driver = std::move(driver);
+  impl_->queryTimeoutSeconds = settings.queryTimeoutSeconds;
 }
 
 void MsConnection::Disconnect() noexcept {
@@ -71,6 +73,8 @@ void MsConnection::Disconnect() noexcept {
 bool MsConnection::IsConnected() const { return static_cast<bool>(impl_->dbc); }
 
 const std::string& MsConnection::DriverName() const { return impl_->driver; }
+
+int MsConnection::QueryTimeoutSeconds() const { return impl_->queryTimeoutSeconds; }
 
 void* MsConnection::NativeHandle() const { return impl_->dbc.get(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,9 +34,23 @@ struct ConnectionSettings {
   std::string password;
   std::string driver;    // ODBC driver name; empty = first installed of MS 18, MS 17, FreeTDS
   int loginTimeoutSeconds = 15;  // how long Connect waits for the server before failing
+  // How long a statement of the connection waits for an answer of the server before failing
+  // (the driver counts silence, not the statement's whole time).
+  int queryTimeoutSeconds = 300;
   Encryption encryption = Encryption::Request;
   bool trustServerCertificate = false;  // with Require: encrypt without checking the certificate
 };
+
+// The one way a password, or a text built from one, is wiped after use, here and in the window
+// and the command line. Overwrites the `size` bytes at `data` with zeros through volatile
+// writes, which the compiler may not leave out even when the memory is freed right after.
+// Any thread; never throws; size 0 touches nothing.
+void WipeSecret(void* data, std::size_t size) noexcept;
+// Wipes every character of `secret` as above, then empties it (the buffer stays allocated).
+inline void WipeSecret(std::string& secret) noexcept {
+  WipeSecret(secret.data(), secret.size());
+  secret.clear();
+}
 
 // The network packet size asked for: the largest SQL Server accepts.
 constexpr int kPacketSize = 32767;
@@ -85,6 +100,8 @@ class MsConnection {
   void Disconnect() noexcept;
   bool IsConnected() const;
   const std::string& DriverName() const;  // the driver actually used
+  // The settings' queryTimeoutSeconds, given to every statement opened on this connection.
+  int QueryTimeoutSeconds() const;
 
   // Runs a statement that returns no rows (e.g. "SET ROWCOUNT 0"). Throws MsError.
   void Execute(const std::string& sql);

@@ -17,8 +17,6 @@ using namespace detail;
 
 namespace {
 
-constexpr SQLULEN kQueryTimeoutSeconds = 300;
-
 // The text form of one field for the current row, made on demand.
 struct TextCache {
   std::string text;
@@ -36,7 +34,7 @@ struct MsQuery::Impl {
 
   std::mutex handleMutex;  // Cancel() may run on another thread than Close()
   StmtHandle stmt;
-  std::atomic<bool> cancelled{false};
+  CancelState cancel;
   std::thread::id owner;  // the thread that opened the result
 
   bool open = false;
@@ -62,19 +60,22 @@ struct MsQuery::Impl {
     StmtHandle h = StmtHandle::Allocate(connection.NativeHandle());
     if (!connection.IsConnected()) throw MsError("08003", "Not connected to a server.");
     // A driver that cannot honour these says so with a warning only.
-    SQLSetStmtAttr(h.get(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(kQueryTimeoutSeconds), 0);
+    const auto timeout = static_cast<SQLULEN>(std::max(connection.QueryTimeoutSeconds(), 0));
+    SQLSetStmtAttr(h.get(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0);
     SQLSetStmtAttr(h.get(), SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
     SQLSetStmtAttr(h.get(), SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY), 0);
     std::lock_guard<std::mutex> lock(handleMutex);
     stmt = std::move(h);
-    cancelled = false;
+    // Under the lock: Cancel() on another thread compares it with its own.
+    owner = std::this_thread::get_id();
+    cancel.requested = false;
+    cancel.sent = false;
   }
 
   void Execute() {
     if (!connection.IsConnected()) throw MsError("08003", "Not connected to a server.");
     AllocateStatement();
     std::u16string wide = Utf8ToUtf16(sql);
-    owner = std::this_thread::get_id();
     SQLRETURN rc = SQLExecDirectW(Stmt(), AsSqlW(wide.data()), static_cast<SQLINTEGER>(wide.size()));
     Check(rc, SQL_HANDLE_STMT, Stmt(), "SQLExecDirect");
   }
@@ -99,7 +100,7 @@ struct MsQuery::Impl {
   void FetchCurrent() {
     rowIndex = 0;
     BindBlock(Stmt(), plan, current);
-    FetchRows(Stmt(), plan, current, cancelled, pendingError);
+    FetchRows(Stmt(), plan, current, cancel, pendingError);
   }
 
   std::size_t CurrentRows() const {
@@ -214,7 +215,7 @@ void MsQuery::Next() {
   Impl& q = *impl_;
   if (!q.open || q.eof) return;
   if (q.blockMode) ThrowMixed();
-  if (q.cancelled) ThrowCancelled(q.Stmt());
+  if (q.cancel.requested) ThrowCancelled(q.Stmt(), q.cancel);
   q.rowMode = true;
   ++q.serial;
   if (++q.rowIndex < q.CurrentRows()) return;
@@ -228,7 +229,7 @@ bool MsQuery::ReadBlock(MsRowBlock& block) {
   if (auto& storage = RowBlockAccess::Of(block)) storage->rows = 0;
   if (!q.open || q.eof) return false;
   if (q.rowMode) ThrowMixed();
-  if (q.cancelled) ThrowCancelled(q.Stmt());
+  if (q.cancel.requested) ThrowCancelled(q.Stmt(), q.cancel);
   ++q.serial;
   if (!q.blockMode) {
     // The block Open() fetched is handed over whole; the caller's storage takes its place.
@@ -238,7 +239,7 @@ bool MsQuery::ReadBlock(MsRowBlock& block) {
   }
   if (q.pendingError) throw *q.pendingError;
   BindBlock(q.Stmt(), q.plan, block);
-  if (FetchRows(q.Stmt(), q.plan, block, q.cancelled, q.pendingError) > 0) return true;
+  if (FetchRows(q.Stmt(), q.plan, block, q.cancel, q.pendingError) > 0) return true;
   q.eof = true;
   return false;
 }
@@ -256,12 +257,15 @@ void MsQuery::Close() noexcept { impl_->Close(); }
 
 void MsQuery::Cancel() noexcept {
   Impl& q = *impl_;
-  q.cancelled = true;
+  q.cancel.requested = true;
   // From another thread the flag alone: the reader sends SQLCancel itself at its next
   // row. FreeTDS 1.3 was seen to hang in SQLFetch when SQLCancel came from a second
   // thread while the first one was fetching.
   std::lock_guard<std::mutex> lock(q.handleMutex);
-  if (q.stmt && q.owner == std::this_thread::get_id()) SQLCancel(q.stmt.get());
+  if (q.stmt && q.owner == std::this_thread::get_id() && !q.cancel.sent) {
+    q.cancel.sent = true;
+    SQLCancel(q.stmt.get());
+  }
 }
 
 int MsQuery::FieldCount() const { return static_cast<int>(impl_->fields.size()); }

@@ -154,13 +154,13 @@ void Describe(SQLHSTMT stmt, bool narrowIsUtf8, ResultPlan& plan) {
 }
 
 // A long value, piece by piece, so nothing is cut off whatever its size.
-void ReadLong(SQLHSTMT stmt, SQLUSMALLINT number, BlockColumn& c, const std::atomic<bool>& cancelled) {
+void ReadLong(SQLHSTMT stmt, SQLUSMALLINT number, BlockColumn& c, CancelState& cancel) {
   c.longValue.Clear();
   c.longInd = SQL_NULL_DATA;
   const std::size_t terminator = c.cType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : c.cType == SQL_C_CHAR ? 1 : 0;
   std::size_t offset = 0;
   for (;;) {
-    if (cancelled) ThrowCancelled(stmt);
+    if (cancel.requested) ThrowCancelled(stmt, cancel);
     std::size_t room = std::max<std::size_t>(kPieceBytes, c.longValue.capacity() - offset);
     c.longValue.Resize(offset + room);
     SQLLEN ind = 0;
@@ -191,13 +191,13 @@ void ReadLong(SQLHSTMT stmt, SQLUSMALLINT number, BlockColumn& c, const std::ato
   c.longInd = static_cast<SQLLEN>(offset);
 }
 
-void ReadUnbound(SQLHSTMT stmt, const ResultPlan& plan, BlockStorage& s, const std::atomic<bool>& cancelled) {
+void ReadUnbound(SQLHSTMT stmt, const ResultPlan& plan, BlockStorage& s, CancelState& cancel) {
   for (std::size_t i = 0; i < s.columns.size(); ++i) {
     if (plan.columns[i].bound) continue;
     BlockColumn& c = s.columns[i];
     const auto number = static_cast<SQLUSMALLINT>(i + 1);
     if (c.isLong) {
-      ReadLong(stmt, number, c, cancelled);
+      ReadLong(stmt, number, c, cancel);
       continue;
     }
     SQLRETURN rc = SQLGetData(stmt, number, c.cType, c.data.data(), static_cast<SQLLEN>(c.elemSize), c.ind.data());
@@ -240,8 +240,11 @@ void Shape(BlockStorage& s, const ResultPlan& plan) {
 
 BlockStorage::BlockStorage() : id(NextId()) {}
 
-[[noreturn]] void ThrowCancelled(SQLHSTMT stmt) {
-  if (stmt != SQL_NULL_HSTMT) SQLCancel(stmt);
+[[noreturn]] void ThrowCancelled(SQLHSTMT stmt, CancelState& cancel) {
+  if (stmt != SQL_NULL_HSTMT && !cancel.sent) {
+    cancel.sent = true;
+    SQLCancel(stmt);
+  }
   throw MsError("HY008", "Operation canceled: the result was stopped before its end.");
 }
 
@@ -306,18 +309,18 @@ void BindBlock(SQLHSTMT stmt, ResultPlan& plan, MsRowBlock& block) {
   plan.boundStorage = s.id;
 }
 
-std::size_t FetchRows(SQLHSTMT stmt, ResultPlan& plan, MsRowBlock& block, const std::atomic<bool>& cancelled,
+std::size_t FetchRows(SQLHSTMT stmt, ResultPlan& plan, MsRowBlock& block, CancelState& cancel,
                       std::optional<MsError>& pendingError) {
   BlockStorage& s = *RowBlockAccess::Of(block);
-  if (cancelled) ThrowCancelled(stmt);
+  if (cancel.requested) ThrowCancelled(stmt, cancel);
   s.rows = 0;
   plan.rowsFetched = 0;
   SQLRETURN rc = SQLFetch(stmt);
   if (rc == SQL_NO_DATA) {
-    if (cancelled) ThrowCancelled(stmt);
+    if (cancel.requested) ThrowCancelled(stmt, cancel);
     return 0;
   }
-  if (!SQL_SUCCEEDED(rc) && cancelled) ThrowCancelled(stmt);
+  if (!SQL_SUCCEEDED(rc) && cancel.requested) ThrowCancelled(stmt, cancel);
   Check(rc, SQL_HANDLE_STMT, stmt, "SQLFetch");
   std::size_t fetched = std::min<std::size_t>(plan.rowArraySize, plan.rowsFetched);
   if (plan.rowArraySize == 1 && fetched == 0) fetched = 1;  // drivers that skip ROWS_FETCHED_PTR
@@ -341,7 +344,7 @@ std::size_t FetchRows(SQLHSTMT stmt, ResultPlan& plan, MsRowBlock& block, const 
       if (ind != SQL_NULL_DATA && (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > capacity)) ThrowTruncated(c);
     }
   }
-  if (valid > 0) ReadUnbound(stmt, plan, s, cancelled);
+  if (valid > 0) ReadUnbound(stmt, plan, s, cancel);
   if (valid == 0 && pendingError) throw *pendingError;
   s.rows = valid;
   return valid;

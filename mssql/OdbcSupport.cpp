@@ -176,9 +176,4 @@ void AppendUtf16AsUtf8(const char16_t* units, std::size_t count, std::string& ou
   out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
-void SecureWipe(void* data, std::size_t size) noexcept {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
-}
-
 }  // namespace mssql::detail

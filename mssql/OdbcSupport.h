@@ -99,9 +99,6 @@ inline std::string Utf16ToUtf8(const char16_t* units, std::size_t count) {
   return s;
 }
 
-// Overwrites memory so a password does not linger after use.
-void SecureWipe(void* data, std::size_t size) noexcept;
-
 inline SQLWCHAR* AsSqlW(char16_t* p) { return reinterpret_cast<SQLWCHAR*>(p); }
 inline const char16_t* AsU16(const SQLWCHAR* p) { return reinterpret_cast<const char16_t*>(p); }
 

@@ -19,7 +19,7 @@
 #include "mssql/LongValueBuffer.h"
 #include "mssql/MsError.h"
 #include "mssql/MsRowBlock.h"
-#include "mssql/TypeMapping.h"
+#include "mssql/ColumnLayout.h"
 
 namespace mssql::detail {
 
@@ -77,6 +77,14 @@ inline MsCell CellAt(const BlockStorage& s, std::size_t row, std::size_t column)
   return {c.kind, c.data.data() + row * c.elemSize, c.ind[row], c.name};
 }
 
+// The stop of one statement. `requested` may be set from any thread; `sent` belongs to the
+// thread that reads the result. SQLCancel goes out once: FreeTDS 1.3 answers a second one, on
+// a statement the first has already reset, by unlocking a mutex it never locked.
+struct CancelState {
+  std::atomic<bool> requested{false};
+  bool sent = false;
+};
+
 // Describes the statement's current result and sets the statement up to fetch it: which
 // columns are bound, how many rows one SQLFetch brings. Throws MsError.
 void PlanResult(SQLHSTMT stmt, SQLHDBC dbc, ResultPlan& plan);
@@ -89,11 +97,11 @@ void BindBlock(SQLHSTMT stmt, ResultPlan& plan, MsRowBlock& block);
 // unbound columns by SQLGetData. Returns the rows that may be read (0 at the end). A row
 // error leaves the rows before it readable and its diagnostics in `pendingError` (thrown
 // at once when no row precedes it). Throws MsError: 01004 for a value longer than its
-// column, HY008 (after SQLCancel) once `cancelled` is set, the driver's error otherwise.
-std::size_t FetchRows(SQLHSTMT stmt, ResultPlan& plan, MsRowBlock& block, const std::atomic<bool>& cancelled,
+// column, HY008 (after SQLCancel) once a cancel is requested, the driver's error otherwise.
+std::size_t FetchRows(SQLHSTMT stmt, ResultPlan& plan, MsRowBlock& block, CancelState& cancel,
                       std::optional<MsError>& pendingError);
 
-// Sends SQLCancel and throws MsError HY008.
-[[noreturn]] void ThrowCancelled(SQLHSTMT stmt);
+// Sends SQLCancel unless it was sent already, and throws MsError HY008.
+[[noreturn]] void ThrowCancelled(SQLHSTMT stmt, CancelState& cancel);
 
 }  // namespace mssql::detail

@@ -35,7 +35,7 @@ ReferentialAction Action(const MsField& field) {
 TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schema, const std::string& table) {
   TableCatalog catalog;
   ForEachRow(connection, TableColumnsSql(schema, table), [&](MsQuery& q) {
-    catalog.columns.push_back({q.Field(0).AsInt32(), Text(q.Field(1)), q.Field(2).AsBoolean(), q.Field(3).AsBoolean()});
+    catalog.columns.push_back({Text(q.Field(0)), q.Field(1).AsBoolean()});
   });
   // Rows come ordered by constraint name: a new name starts the next constraint.
   ForEachRow(connection, KeyConstraintsSql(schema, table), [&](MsQuery& q) {

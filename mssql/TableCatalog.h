@@ -1,7 +1,7 @@
 #pragma once
 
-// One table's schema as SQL Server's catalog views describe it: columns with nullability and
-// identity, PRIMARY KEY and UNIQUE constraints, indexes, foreign keys and DEFAULT constraints.
+// One table's schema as SQL Server's catalog views describe it: columns with their nullability,
+// PRIMARY KEY and UNIQUE constraints, indexes, foreign keys and DEFAULT constraints.
 // Read with the queries of CatalogSql.h, which run unchanged on SQL Server 2012 and newer.
 //
 // Ownership: plain values. Failures: ReadTableCatalog throws MsError for what the server or
@@ -16,10 +16,8 @@ namespace mssql {
 class MsConnection;
 
 struct CatalogColumn {
-  int columnId = 0;
   std::string name;
   bool nullable = true;
-  bool identity = false;
 };
 
 struct CatalogKeyColumn {

@@ -251,7 +251,7 @@ TEST_F(WindowTest, CreateRefusesWithoutDatabaseOrName) {
 TEST_F(WindowTest, StopOutsideARunOnlySetsTheFlag) {
   auto w = MakeWindow();
   w->Button6->click();
-  EXPECT_EQ(w->StopRequested, 1);
+  EXPECT_TRUE(w->StopRequested.StopRequested());
   EXPECT_TRUE(messages_.empty());
 }
 

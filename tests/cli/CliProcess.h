@@ -25,15 +25,29 @@ struct CliResult {
   std::string err;
 };
 
+// Which program runs (by default the built one) and the "NAME=value" variables it gets on top
+// of this process's environment, each replacing an inherited variable of its name.
+struct CliProgram {
+  std::string path = QUOR_CLI_BINARY;
+  std::vector<std::string> environment;
+};
+
 // onErrLine sees each complete stderr line as it arrives (a test may signal the pid there).
 // A run taking longer than two minutes is killed.
-inline CliResult RunCli(const std::vector<std::string>& args, const std::optional<std::string>& password,
-                        const std::function<void(pid_t, const std::string&)>& onErrLine = {}) {
+inline CliResult RunCliProgram(const CliProgram& program, const std::vector<std::string>& args,
+                               const std::optional<std::string>& password,
+                               const std::function<void(pid_t, const std::string&)>& onErrLine = {}) {
   std::vector<std::string> env;
+  const auto replaced = [&program](const std::string& entry) {
+    for (const std::string& own : program.environment)
+      if (entry.rfind(own.substr(0, own.find('=')) + '=', 0) == 0) return true;
+    return false;
+  };
   for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("QUOR_MSSQL_PASSWORD=", 0) != 0) env.emplace_back(*e);
+    if (std::string(*e).rfind("QUOR_MSSQL_PASSWORD=", 0) != 0 && !replaced(*e)) env.emplace_back(*e);
+  env.insert(env.end(), program.environment.begin(), program.environment.end());
   if (password) env.push_back("QUOR_MSSQL_PASSWORD=" + *password);
-  std::vector<char*> argv{const_cast<char*>(QUOR_CLI_BINARY)}, envp;
+  std::vector<char*> argv{const_cast<char*>(program.path.c_str())}, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
@@ -88,6 +102,11 @@ inline CliResult RunCli(const std::vector<std::string>& args, const std::optiona
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return result;
+}
+
+inline CliResult RunCli(const std::vector<std::string>& args, const std::optional<std::string>& password,
+                        const std::function<void(pid_t, const std::string&)>& onErrLine = {}) {
+  return RunCliProgram(CliProgram{}, args, password, onErrLine);
 }
 
 }  // namespace clitest

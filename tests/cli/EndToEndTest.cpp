@@ -214,7 +214,7 @@ TEST_F(EndToEnd, FailuresExitWithOneAndSayWhy) {
   }
 }
 
-TEST_F(EndToEnd, InterruptStopsAtACheckpointAndKeepsTheRows) {
+TEST_F(EndToEnd, InterruptStopsBeforeTheNextRowAndKeepsTheRows) {
   bool signalled = false;
   CliResult r = RunCli(Import({"--table", "dbo.Big", "--create", "--mapping", Mapping(importer::DefaultMappingLines())}),
                        server_->Settings().password, [&](pid_t pid, const std::string& line) {
@@ -227,7 +227,6 @@ TEST_F(EndToEnd, InterruptStopsAtACheckpointAndKeepsTheRows) {
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   ASSERT_TRUE(StartsWith(r.out, "STOPPED ")) << r.out;
   const long long stopped = std::stoll(r.out.substr(8));
-  EXPECT_EQ(stopped % 1000, 0);
   EXPECT_GT(stopped, 0);
   EXPECT_LT(stopped, 300000);
   Db db(file_);
@@ -362,22 +361,35 @@ TEST_F(EndToEnd, ExactNumericsAsTextKeepEveryDigitWithTheDefaultMapping) {
                                       "text:214748.3647"}));
 }
 
-TEST_F(EndToEnd, ALockedDestinationIsAnnouncedOnceAndWaitedFor) {
-  WriteFile(file_, "");
-  Db holder(file_);
-  holder.Exec("CREATE TABLE Other (a); BEGIN IMMEDIATE; INSERT INTO Other VALUES (1)");
-  bool released = false;
-  CliResult r = RunCli(Import({"--table", "dbo.Numbers", "--create", "--mapping", Mapping(importer::DefaultMappingLines())}),
-                       server_->Settings().password, [&](pid_t, const std::string& line) {
-                         if (!released && StartsWith(line, "waiting for the lock on " + file_ + ":")) {
-                           holder.Exec("COMMIT");
-                           released = true;
-                         }
-                       });
-  EXPECT_TRUE(released) << r.err;
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("waiting for the lock"), r.err.rfind("waiting for the lock")) << "said once";
-  EXPECT_EQ(holder.One("SELECT count(*) FROM Numbers"), "integer:1000");
+// Another process reading (which keeps every COMMIT waiting) or writing the file is announced
+// at once, and waited for once.
+TEST_F(EndToEnd, AHeldDestinationIsAnnouncedOnceAndWaitedFor) {
+  struct Case {
+    const char* label;
+    const char* hold;
+  };
+  for (const Case& c : {Case{"writer", "BEGIN IMMEDIATE; INSERT INTO Other VALUES (1)"},
+                        Case{"reader", "BEGIN; SELECT count(*) FROM Other"}}) {
+    SCOPED_TRACE(c.label);
+    ::unlink(file_.c_str());
+    WriteFile(file_, "");
+    Db holder(file_);
+    holder.Exec("CREATE TABLE Other (a)");
+    holder.Exec(c.hold);
+    bool released = false;
+    const std::string announced = "another process is reading or writing " + file_ + "; waiting up to 60 s";
+    CliResult r = RunCli(Import({"--table", "dbo.Numbers", "--create", "--mapping", Mapping(importer::DefaultMappingLines())}),
+                         server_->Settings().password, [&](pid_t, const std::string& line) {
+                           if (!released && line == announced) {
+                             holder.Exec("COMMIT");
+                             released = true;
+                           }
+                         });
+    EXPECT_TRUE(released) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(announced), r.err.rfind(announced)) << "said once";
+    EXPECT_EQ(holder.One("SELECT count(*) FROM Numbers"), "integer:1000");
+  }
 }
 
 // A server that freezes mid-run: one timeout ends the run with an error naming the server, and
@@ -508,7 +520,7 @@ TEST(CommandLineFrozenServer, TimeoutAndSignalsEndTheWait) {
       EXPECT_EQ(r.status, 128 + c.signal) << r.err;
       ASSERT_TRUE(StartsWith(r.out, "STOPPED ")) << r.out;
       const long long stopped = std::stoll(r.out.substr(8));
-      EXPECT_EQ(stopped % 1000, 0);
+      EXPECT_GE(stopped, 1000);
       EXPECT_EQ(db.One("SELECT count(*) FROM Big"), "integer:" + std::to_string(stopped));
     }
     EXPECT_EQ(db.One("PRAGMA integrity_check"), "text:ok");

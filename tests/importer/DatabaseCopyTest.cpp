@@ -171,8 +171,10 @@ TEST_F(DatabaseCopyTest, AMissingSourceTableFailsAlone) {
 TEST_F(DatabaseCopyTest, AStopRollsTheCurrentTableBackAndCopiesNoMore) {
   importer::CopySettings settings;
   DatabaseCopy::Callbacks callbacks;
-  callbacks.checkpoint = [this](size_t, size_t, const importer::TableReport&, const importer::ImportProgress&) {
-    copy_->RequestStop();
+  importer::StopSource stop;
+  callbacks.stop = stop;
+  callbacks.checkpoint = [&stop](size_t, size_t, const importer::TableReport&, const importer::ImportProgress&) {
+    stop.RequestStop();
   };
   const CopyReport report = Copy({"dbo.R999", "dbo.R2500", "dbo.R0"}, settings, callbacks);
   EXPECT_TRUE(report.stopped);
@@ -186,6 +188,37 @@ TEST_F(DatabaseCopyTest, AStopRollsTheCurrentTableBackAndCopiesNoMore) {
   EXPECT_FALSE(Exists("R2500"));
   EXPECT_FALSE(Exists("R0"));
   EXPECT_TRUE(file_.Writable());
+}
+
+// A stop asked for between two tables (or while the next one's rows are opened) stops the
+// copy there: the next table is not copied.
+TEST_F(DatabaseCopyTest, AStopBetweenTablesIsNeverLost) {
+  struct Case {
+    const char* label;
+    bool inTableFinished;  // else in tableStarted of the second table
+  };
+  for (const Case& c : {Case{"after the first table", true}, Case{"as the second table starts", false}}) {
+    SCOPED_TRACE(c.label);
+    for (const char* name : {"R999", "R2500", "R0"}) file_.Exec(std::string("DROP TABLE IF EXISTS ") + name);
+    importer::StopSource stop;
+    DatabaseCopy::Callbacks callbacks;
+    callbacks.stop = stop;
+    callbacks.tableFinished = [&](size_t index, size_t, const importer::TableReport&) {
+      if (c.inTableFinished && index == 0) stop.RequestStop();
+    };
+    callbacks.tableStarted = [&](size_t index, size_t, const importer::TableReport&) {
+      if (!c.inTableFinished && index == 1) stop.RequestStop();
+    };
+    const CopyReport report = Copy({"dbo.R999", "dbo.R2500", "dbo.R0"}, {}, callbacks);
+    EXPECT_TRUE(report.stopped);
+    ASSERT_EQ(report.tables.size(), 3u);
+    EXPECT_EQ(report.tables[0].status, TableStatus::Ok);
+    EXPECT_EQ(report.tables[1].status, TableStatus::Stopped);
+    EXPECT_EQ(report.tables[2].status, TableStatus::Stopped);
+    EXPECT_EQ(file_.Count("R999"), 999);
+    EXPECT_FALSE(Exists("R2500"));
+    EXPECT_FALSE(Exists("R0"));
+  }
 }
 
 }  // namespace

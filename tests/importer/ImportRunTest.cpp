@@ -46,7 +46,7 @@ struct Recorder {
   std::vector<importer::ImportProgress> checkpoints;
   int64_t total = -2;
   bool commit = false;
-  ImportRun* run = nullptr;
+  importer::StopSource stop;
   int stopAtCheckpoint = 0;  // 1-based; 0 never
 
   ImportRun::Callbacks Callbacks() {
@@ -54,8 +54,9 @@ struct Recorder {
     c.sourceOpened = [this](int64_t t) { total = t; };
     c.checkpoint = [this](const importer::ImportProgress& p) {
       checkpoints.push_back(p);
-      if (stopAtCheckpoint == static_cast<int>(checkpoints.size())) run->RequestStop();
+      if (stopAtCheckpoint == static_cast<int>(checkpoints.size())) stop.RequestStop();
     };
+    c.stop = stop;
     c.commitEvery1000 = [this] { return commit; };
     return c;
   }
@@ -71,7 +72,6 @@ class ImportRunTest : public importertest::ServerSuite<ImportRunTest> {
   ImportResult RunImport(const ImportSource& source, const std::string& table, Recorder& recorder,
                          const importer::ValueOptions& options = {}) {
     ImportRun run(connection_, *destination_, importertest::kSqliteLibrary);
-    recorder.run = &run;
     return run.Run(source, table, options, recorder.Callbacks());
   }
 
@@ -117,17 +117,24 @@ TEST_F(ImportRunTest, StopTakesEffectAfterTheCheckpointAndKeepsTheRows) {
   EXPECT_TRUE(file_.Writable());
 }
 
-TEST_F(ImportRunTest, StopBeforeTheRunIsIgnored) {
+// The run never resets the caller's stop: one asked for before the rows, even before the run
+// started, ends it with no row inserted.
+TEST_F(ImportRunTest, AStopAskedForBeforeTheRowsIsNeverLost) {
   CreateLike(connection_, file_, "SELECT * FROM [dbo].[R1000]", "R1000");
-  ImportRun run(connection_, *destination_, importertest::kSqliteLibrary);
-  run.RequestStop();
-  Recorder recorder;
-  auto callbacks = recorder.Callbacks();
-  // A stop requested while the source opens is also before the row phase.
-  callbacks.sourceOpened = [&](int64_t) { run.RequestStop(); };
-  ImportResult result = run.Run(Table("dbo.R1000"), "R1000", {}, callbacks);
-  EXPECT_EQ(result.outcome, ImportOutcome::Completed);
-  EXPECT_EQ(file_.Count("R1000"), 1000);
+  for (const bool beforeRun : {true, false}) {
+    SCOPED_TRACE(beforeRun ? "before Run" : "while the source opens");
+    ImportRun run(connection_, *destination_, importertest::kSqliteLibrary);
+    Recorder recorder;
+    auto callbacks = recorder.Callbacks();
+    if (beforeRun) recorder.stop.RequestStop();
+    else callbacks.sourceOpened = [&](int64_t) { recorder.stop.RequestStop(); };
+    const ImportResult result = run.Run(Table("dbo.R1000"), "R1000", {}, callbacks);
+    EXPECT_EQ(result.outcome, ImportOutcome::Stopped) << result.error;
+    EXPECT_EQ(result.imported, 0);
+    EXPECT_TRUE(recorder.stop.StopRequested());
+    EXPECT_EQ(file_.Count("R1000"), 0);
+    EXPECT_TRUE(file_.Writable());
+  }
 }
 
 TEST_F(ImportRunTest, FailingInsertKeepsCommittedBlocksOnlyWhenAsked) {
@@ -387,7 +394,6 @@ TEST_F(ImportRunTest, ASourceFailingMidRunIsRolledBackToTheLastCommit) {
     Recorder recorder;
     recorder.commit = c.commit;
     ImportRun run(connection_, *destination_, importertest::kSqliteLibrary);
-    recorder.run = &run;
     ImportResult result = run.Run(faulty, "R2500", {}, recorder.Callbacks());
     EXPECT_EQ(result.outcome, ImportOutcome::Failed);
     EXPECT_FALSE(result.error.empty());
@@ -415,7 +421,6 @@ TEST(ImportRunCut, SourceCutMidRunIsRolledBackAndTheNextRunWorks) {
     Recorder recorder;
     recorder.commit = commit;
     ImportRun run(connection, *destination, importertest::kSqliteLibrary);
-    recorder.run = &run;
     ImportResult result = run.Run(Table("dbo.R2500"), "R2500", {}, recorder.Callbacks());
     EXPECT_EQ(result.outcome, ImportOutcome::Failed);
     EXPECT_FALSE(result.error.empty());

@@ -350,9 +350,11 @@ TEST(PrefetchingFrozenServer, StopWhileTheReaderIsBlockedCommitsAndEndsCleanly) 
     SCOPED_TRACE(commitEvery1000 ? "commit every 1000" : "one transaction");
     file.Exec("DELETE FROM Big");
     ImportRun run(connection, *destination, importertest::kSqliteLibrary);
+    importer::StopSource stop;
     bool frozen = false, stopAsked = false, resumed = false;
     long long committedWhileClosing = -1;
     ImportRun::Callbacks callbacks;
+    callbacks.stop = stop;
     callbacks.commitEvery1000 = [&] { return commitEvery1000; };
     callbacks.checkpoint = [&](const importer::ImportProgress&) {
       if (!frozen) {
@@ -363,7 +365,7 @@ TEST(PrefetchingFrozenServer, StopWhileTheReaderIsBlockedCommitsAndEndsCleanly) 
     callbacks.waiting = [&] {
       if (!frozen) return;
       if (!stopAsked) {
-        run.RequestStop();
+        stop.RequestStop();
         stopAsked = true;
       } else if (!resumed) {
         // The run waits for the reader to come back: its rows are already committed.

@@ -80,6 +80,11 @@ TEST(SqlText, SqlServerNamesAreBracketed) {
             "SELECT * FROM [dbo].[x]]; DROP TABLE y--]");
 }
 
+TEST(SqlText, RowCountStatementSetsAndLiftsTheLimit) {
+  EXPECT_EQ(importer::MsRowCountStatement(1), "SET ROWCOUNT 1");
+  EXPECT_EQ(importer::MsRowCountStatement(0), "SET ROWCOUNT 0");
+}
+
 TEST(SqlText, ProposedDestinationNameDropsTheSchema) {
   EXPECT_EQ(importer::ProposedDestinationName("dbo.Orders"), "Orders");
   EXPECT_EQ(importer::ProposedDestinationName("Orders"), "Orders");
@@ -179,6 +184,11 @@ TEST(SqlText, DropStatementPieces) {
             (std::vector<std::string>{"DROP TABLE", "IF EXISTS ", "\"Order Details\""}));
   EXPECT_EQ(importer::DropStatementPieces("table"),
             (std::vector<std::string>{"DROP TABLE", "IF EXISTS ", "\"table\""}));
+}
+
+TEST(SqlText, DropTableIfExistsStatement) {
+  EXPECT_EQ(importer::DropTableIfExistsStatement("Items"), "DROP TABLE IF EXISTS Items");
+  EXPECT_EQ(importer::DropTableIfExistsStatement(" Order \"Details\""), "DROP TABLE IF EXISTS \" Order \"\"Details\"\"\"");
 }
 
 TEST(SqlText, InsertStatementForPlainNames) {

@@ -219,8 +219,7 @@ std::optional<std::string> OnlyOrders(const std::string& schema, const std::stri
 
 TEST(TableSchema, CatalogBecomesTheModel) {
   mssql::TableCatalog catalog;
-  catalog.columns = {{1, "Id", false, true}, {2, "Code", false, false}, {3, "OrderId", true, false},
-                     {4, "Made", true, false}, {5, "Qty", false, false}};
+  catalog.columns = {{"Id", false}, {"Code", false}, {"OrderId", true}, {"Made", true}, {"Qty", false}};
   catalog.keys = {{"PK_T", true, {{"Id", false}}}, {"UQ_Code", false, {{"Code", false}}}};
   catalog.indexes = {{"IX_Made", false, {{"Made", true}}}};
   catalog.foreignKeys = {
@@ -265,7 +264,7 @@ TEST(TableSchema, OnlyASingleIntegerKeyBecomesTheRowid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     mssql::TableCatalog catalog;
-    catalog.columns = {{1, "A", false, false}, {2, "B", false, false}};
+    catalog.columns = {{"A", false}, {"B", false}};
     catalog.keys = {{"PK", true, c.key}};
     const std::vector<ColumnDefinition> columns = {Column("A", "t", c.fieldType), Column("B", "int", ftInteger)};
     EXPECT_EQ(CreateTableSql(BuildTableKeys("T", columns, catalog, OnlyOrders).table), c.expected);
@@ -301,7 +300,7 @@ TEST(TableSchema, DefaultsTakeTheFormTheValuesAreStoredIn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     mssql::TableCatalog catalog;
-    catalog.columns = {{1, "C", true, false}};
+    catalog.columns = {{"C", true}};
     catalog.defaults = {{"C", c.definition}};
     const TableKeys keys =
         BuildTableKeys("T", {Column("C", "t", c.fieldType)}, catalog, OnlyOrders, c.asText ? texts : ValueOptions{});

@@ -58,7 +58,7 @@ TEST(CatalogSql, ObjectNameLiteralKeepsEveryNameInside) {
 TEST(CatalogSql, SchemaQueriesAreExact) {
   const SqlCase cases[] = {
       {"Columns", TableColumnsSql("sales", "Order Lines"),
-       "SELECT c.column_id, c.name, c.is_nullable, c.is_identity FROM sys.columns AS c WHERE c.object_id = "
+       "SELECT c.name, c.is_nullable FROM sys.columns AS c WHERE c.object_id = "
        "OBJECT_ID(N'[sales].[Order Lines]') ORDER BY c.column_id;"},
       {"Keys", KeyConstraintsSql("dbo", "T"),
        "SELECT kc.name, kc.type, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id) AS column_name, "

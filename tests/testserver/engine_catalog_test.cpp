@@ -489,9 +489,8 @@ TEST_F(KeysFixture, LoadsWithoutErrorsBesideTheSample) {
 
 // The catalog queries of the whole-database copy, in the exact form it sends them.
 TEST_F(KeysFixture, CopyCatalogQueries) {
-  EXPECT_EQ((Lines{"1|OrderID|0|0", "2|Line No|0|0", "3|Product|0|0", "4|Quantity|0|0",
-                   "5|Discount|0|0", "6|PackedBy|1|0"}),
-            Rows(s, "SELECT c.column_id, c.name, c.is_nullable, c.is_identity FROM sys.columns AS c"
+  EXPECT_EQ((Lines{"OrderID|0", "Line No|0", "Product|0", "Quantity|0", "Discount|0", "PackedBy|1"}),
+            Rows(s, "SELECT c.name, c.is_nullable FROM sys.columns AS c"
                     " WHERE c.object_id = OBJECT_ID(N'[crm].[Order Lines]') ORDER BY c.column_id;"));
   EXPECT_EQ((Lines{"PK_Order Lines|PK|1|OrderID|0", "PK_Order Lines|PK|2|Line No|0"}),
             Rows(s, "SELECT kc.name, kc.type, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id)"

@@ -76,9 +76,9 @@ TEST_F(WireCatalog, ColumnTypesAreThoseOfSqlServer) {
 }
 
 TEST_F(WireCatalog, QueriesOfTheWholeDatabaseCopy) {
-  EXPECT_EQ((std::vector<std::string>{"1|OrderID|0|0", "2|Line No|0|0", "3|Product|0|0",
-                                      "4|Quantity|0|0", "5|Discount|0|0", "6|PackedBy|1|0"}),
-            Lines("SELECT c.column_id, c.name, c.is_nullable, c.is_identity FROM sys.columns AS c"
+  EXPECT_EQ((std::vector<std::string>{"OrderID|0", "Line No|0", "Product|0", "Quantity|0", "Discount|0",
+                                      "PackedBy|1"}),
+            Lines("SELECT c.name, c.is_nullable FROM sys.columns AS c"
                   " WHERE c.object_id = OBJECT_ID(N'[crm].[Order Lines]') ORDER BY c.column_id;"));
   EXPECT_EQ((std::vector<std::string>{"IX_Staff_Department|0|1|DepartmentID|0",
                                       "IX_Staff_Department|0|2|StaffID|1"}),

@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "testserver/engine/DateTime.h"
 #include "testserver/engine/Internal.h"
 #include "testserver/engine/Types.h"
 

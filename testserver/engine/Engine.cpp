@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "testserver/engine/Constraints.h"
+#include "testserver/engine/DateTime.h"
 #include "testserver/engine/Internal.h"
 #include "testserver/engine/Parser.h"
 #include "testserver/engine/Translate.h"

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "testserver/engine/DateTime.h"
 #include "testserver/engine/Internal.h"
 #include "testserver/engine/Types.h"
 

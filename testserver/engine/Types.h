@@ -57,10 +57,6 @@ Value Convert(const Value& v, const ColumnInfo& from, const ColumnInfo& to, bool
 // other conversions as Convert. Throws 281 for a style that does not apply.
 Value ConvertStyled(const Value& v, const ColumnInfo& from, const ColumnInfo& to, int style,
                     int order);
-// The text of a date/time value (the engine's canonical form) in a CONVERT style; false when
-// the style is not one for date and time.
-bool FormatDateStyle(const std::string& canonical, SqlType type, int scale, int style,
-                     std::string& out);
 std::string ToCp1252Safe(const std::string& utf8);  // unrepresentable characters become '?'
 // Appends code point cp in UTF-8.
 void AppendUtf8(std::string& out, uint32_t cp);
@@ -71,26 +67,13 @@ std::string Utf8ToCp1252Bytes(const std::string& utf8);
 std::string Utf8ToUtf16LeBytes(const std::string& utf8);
 std::string Lower(std::string s);
 std::string Upper(std::string s);
+std::string Trim(const std::string& s);  // without leading and trailing blanks, tabs, line breaks
 bool EqualsNoCase(const std::string& a, const std::string& b);
 
 // Decimal text "[-]digits[.digits]" rounded (half away from zero) to scale digits. Returns
 // false when the text is not a plain decimal number.
 bool NormalizeDecimal(const std::string& in, int scale, std::string& out);
 int DecimalIntegerDigits(const std::string& normalized);
-
-// Date-time parsing/formatting. order: 0 = mdy, 1 = dmy, 2 = ymd (SET DATEFORMAT).
-struct DateTimeParts {
-  int year = 1900, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  int64_t frac7 = 0;  // 100 ns units
-  bool hasDate = false, hasTime = false, hasOffset = false;
-  int offsetMinutes = 0;
-};
-bool ParseDateTime(const std::string& text, int order, DateTimeParts& out);
-bool ParseCanonical(const std::string& text, DateTimeParts& out);
-int64_t DaysFromCivil(int y, int m, int d);
-void CivilFromDays(int64_t z, int& y, int& m, int& d);
-// The clock now (UTC, SQLite's VFS clock) as "YYYY-MM-DD hh:mm:ss.fff".
-std::string NowTimestampText();
 
 // The form a value takes in SQLite for a column of the given type, bound to a statement.
 void BindStored(sqlite3_stmt* st, int index, const Value& v, const ColumnInfo& type);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mssql/TypeMapping.h"
+#include "mssql/ColumnLayout.h"
 
 namespace mssql::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "mssql/TypeMapping.h"
+#include "mssql/ColumnLayout.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,0 +1,101 @@
+#include "importer/TableCopy.h"
+
+#include <stdexcept>
+
+#include "importer/DatabaseCopy.h"
+#include "importer/Destination.h"
+#include "importer/DestinationDatabase.h"
+#include "importer/ScopedTransaction.h"
+#include "importer/SqlText.h"
+#include "sqlite_access/QuorException.h"
+#include "sqlite_access/QuorSQLiteDatabase.h"
+
+namespace importer {
+
+namespace {
+
+// Thrown inside the last transaction to roll the table back on a stop.
+struct RolledBackStop : std::runtime_error {
+  RolledBackStop() : std::runtime_error("stopped") {}
+};
+
+// SQLite's failures name the file they happened in; the source's speak for themselves.
+std::string Explained(const std::string& error, const std::string& fileName) {
+  if (fileName.empty() || error.rfind("[QuorSQLite", 0) != 0) return error;
+  return fileName + ": " + error;
+}
+
+}  // namespace
+
+TableCopyResult CopyTable(ImportRun& run, RowSource& rows, const TableCopyPlan& plan, const ValueOptions& values,
+                          const ImportRun::Callbacks& hooks) {
+  QuorSQLiteDatabase& db = run.Destination();
+  TableCopyResult copy;
+  bool replaced = false, rolledBackStop = false;
+
+  ImportRun::Callbacks callbacks = hooks;
+  // Under the write lock from the start: no other writer makes or drops the table in between.
+  callbacks.firstTransactionImmediate = true;
+  callbacks.insideFirstTransaction = [&] {
+    if (plan.createStatement.empty()) return;
+    db.RefreshTablesName();
+    const bool exists = HasTable(db, plan.destination);
+    if (exists && plan.existing == ExistingTable::Fail)
+      throw std::runtime_error("the SQLite file already has a table " + plan.destination);
+    if (exists && plan.existing == ExistingTable::Use) return;
+    RunTableCreation(db, run.LibraryPath(), {plan.destination, plan.createStatement, exists});
+    copy.created = true;
+    replaced = exists;
+  };
+  const bool commitEvery1000 = plan.commitEvery1000;
+  callbacks.commitEvery1000 = [commitEvery1000] { return commitEvery1000; };
+  callbacks.beforeFinalCommit = [&](const ImportResult& result) {
+    if (result.outcome == ImportOutcome::Stopped) {
+      // A refresh in one transaction that is stopped keeps the old table whole.
+      const bool keepOld = replaced && result.committed == 0;
+      if (!plan.keepRowsOnStop || keepOld) {
+        rolledBackStop = true;
+        throw RolledBackStop();
+      }
+    }
+    if (result.outcome == ImportOutcome::Completed && plan.verifyCount) {
+      if (result.total < 0) throw std::runtime_error("the source's rows could not be counted, so the copy is not verified");
+      if (result.imported != result.total)
+        throw std::runtime_error("copied " + std::to_string(result.imported) + " rows, but the source counted " +
+                                 std::to_string(result.total));
+    }
+    if (copy.created) CreateIndexes(db, plan.indexes, plan.reservedNames);
+  };
+
+  copy.run = run.Run(rows, plan.destination, values, callbacks);
+  const ImportResult& result = copy.run;
+  copy.sourceRows = result.total;
+  if (result.outcome != ImportOutcome::Failed) {
+    copy.status = result.outcome == ImportOutcome::Completed ? TableStatus::Ok : TableStatus::Stopped;
+    copy.rows = result.imported;
+    if (copy.status == TableStatus::Stopped) copy.error = "stopped after " + std::to_string(result.imported) + " rows";
+    return copy;
+  }
+
+  copy.status = rolledBackStop ? TableStatus::Stopped : TableStatus::Failed;
+  copy.rows = result.committed;
+  copy.keptOldTable = replaced && result.committed == 0;
+  if (rolledBackStop)
+    copy.error = "stopped after " + std::to_string(result.imported) + " rows; rolled back" +
+                 (copy.keptOldTable ? ", the old table is kept" : "");
+  else
+    copy.error = Explained(result.error, plan.fileName);
+  if (result.committed > 0 && copy.created && plan.dropPartialTable) {
+    try {
+      ScopedTransaction transaction(db);
+      db.ExecPragma(DropTableIfExistsStatement(plan.destination).c_str());
+      transaction.Commit();
+      copy.rows = 0;
+    } catch (const QuorException& e) {
+      copy.error += "; its committed rows could not be removed: " + Explained(e.Message, plan.fileName);
+    }
+  }
+  return copy;
+}
+
+}  // namespace importer

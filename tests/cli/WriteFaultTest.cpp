@@ -1,0 +1,231 @@
+// The built program over the write-fault shim (a copy of it beside the shim as its
+// libsqlite3.so), with one SQLite statement failing as on a full or failing disk: what a
+// script sees, and that the file keeps exactly what the program says it kept.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "importer/TypeMapping.h"
+#include "tests/cli/CliProcess.h"
+#include "tests/cli/ReadBack.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestServerProcess.h"
+#include "tests/support/WriteFaultProgram.h"
+
+namespace {
+
+using clitest::CliResult;
+using clitest::Db;
+using Args = std::vector<std::string>;
+using testsupport::WriteFault;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The rows each source table has (tests/fixtures/sample.sql, keys.sql, and the generated one).
+const std::map<std::string, int> kSourceRows = {
+    {"dbo.Customers", 5}, {"dbo.Numbers", 1000}, {"hr.Employees", 3},
+    {"dbo.Staff", 5},     {"dbo.Departments", 3}, {"dbo.Generated", 3000},
+};
+
+// What the file holds under `name`: "absent", "old rows" (the table put there before the run,
+// exactly as it was) or "<n> rows".
+std::string TableState(Db& db, const std::string& name) {
+  const std::string quoted = "'" + name + "'";
+  const std::string sql = db.One("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = " + quoted);
+  if (sql == "<none>") return "absent";
+  if (sql == "text:CREATE TABLE \"" + name + "\" (old TEXT)" &&
+      db.One("SELECT group_concat(old, ',') FROM (SELECT old FROM \"" + name + "\" ORDER BY rowid)") ==
+          "text:kept 1,kept 2,kept 3")
+    return "old rows";
+  return db.One("SELECT count(*) FROM \"" + name + "\"").substr(8) + " rows";
+}
+
+// The summary rows "SOURCE  DESTINATION  ROWS  SECONDS  ROWS/S  STATUS" of a copy of several
+// tables, by source; the cells are split at runs of two or more blanks.
+std::map<std::string, std::vector<std::string>> SummaryRows(const std::string& out) {
+  std::map<std::string, std::vector<std::string>> rows;
+  for (const std::string& line : Lines(out)) {
+    std::vector<std::string> cells;
+    for (size_t i = 0; i != std::string::npos && i < line.size();) {
+      const size_t gap = line.find("  ", i);
+      cells.push_back(line.substr(i, gap == std::string::npos ? std::string::npos : gap - i));
+      i = gap == std::string::npos ? gap : line.find_first_not_of(' ', gap);
+    }
+    if (cells.size() == 6 && kSourceRows.count(cells[0]) != 0) rows[cells[0]] = cells;
+  }
+  return rows;
+}
+
+class WriteFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::TestServerProcess::Options o;
+    o.scripts.push_back(testsupport::TestServerProcess::SampleScript());
+    o.scripts.push_back(testsupport::TestServerProcess::FixturesDir() + "/keys.sql");
+    o.generated.push_back("Generated:3000");
+    server_ = std::make_unique<testsupport::TestServerProcess>(o);
+    program_ = std::make_unique<testsupport::WriteFaultProgram>(QUOR_CLI_BINARY);
+  }
+  static void TearDownTestSuite() {
+    program_.reset();
+    server_.reset();
+  }
+
+  Args Into(const std::string& file, const Args& extra) const {
+    Args a = {"--server", server_->ServerName(), "--database", server_->Settings().database, "--user",
+              server_->Settings().user, "--driver", "FreeTDS", "--sqlite", file, "--mapping", Mapping()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  // The default mapping, passed explicitly so a DataMapping.dat saved elsewhere cannot matter.
+  std::string Mapping() const {
+    const std::string path = dir_.In("mapping.dat");
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& l : importer::DefaultMappingLines()) out << l << "\r\n";
+    return path;
+  }
+  CliResult RunWithFault(const WriteFault& fault, const Args& args) const {
+    return clitest::RunCliProgram({program_->Path(), testsupport::WriteFaultEnvironment(fault)}, args,
+                                  server_->Settings().password);
+  }
+
+  static std::unique_ptr<testsupport::TestServerProcess> server_;
+  static std::unique_ptr<testsupport::WriteFaultProgram> program_;
+  testsupport::TempDir dir_;
+  std::string file_ = dir_.In("copy.db3");
+};
+
+std::unique_ptr<testsupport::TestServerProcess> WriteFaults::server_;
+std::unique_ptr<testsupport::WriteFaultProgram> WriteFaults::program_;
+
+TEST_F(WriteFaults, AFailedWriteFailsTheRunAndKeepsTheFileAsTheProgramSays) {
+  // Each table is BEGIN, drop and create, INSERTs of up to 20 rows, its indexes, COMMIT; a
+  // checkpoint is COMMIT and BEGIN. Before that, a new file gets a BEGIN ... COMMIT for its
+  // settings, and an existing one may get a BEGIN ... ROLLBACK that looks for another writer,
+  // so each count below picks the same statement with or without that look.
+  const struct {
+    const char* label;
+    WriteFault fault;
+    Args copy;
+    const char* prefilled;  // a table put into the file first, or null: the file is new
+    // What the file then holds, by table: "absent", "old rows", "<n> rows". A copy of several
+    // tables is also checked against its summary.
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {"the 5th INSERT of a table that replaces one",
+       {"INSERT", 5},
+       {"--table", "dbo.Numbers", "--create", "--drop"},
+       "Numbers",
+       {{"Numbers", "old rows"}}},
+      {"the COMMIT of the first checkpoint",
+       {"COMMIT", 1, false, "IOERR"},
+       {"--table", "dbo.Generated", "--create", "--commit-every-1000"},
+       "Kept",
+       {{"Kept", "old rows"}, {"Generated", "absent"}}},
+      {"a BEGIN after a checkpoint (the 1000th or the 2000th row)",
+       {"BEGIN", 3},
+       {"--table", "dbo.Generated", "--create", "--commit-every-1000"},
+       "Kept",
+       {{"Kept", "old rows"}}},
+      {"CREATE INDEX of a table with --keys that replaces one",
+       {"CREATE INDEX", 1},
+       {"--table", "dbo.Staff", "--create", "--keys", "--drop"},
+       "Staff",
+       {{"Staff", "old rows"}}},
+      {"the final COMMIT of a table that replaces one",
+       {"COMMIT", 1},
+       {"--table", "dbo.Customers", "--create", "--drop"},
+       "Customers",
+       {{"Customers", "old rows"}}},
+      {"the final COMMIT of the second of three tables, which replaces one",
+       {"COMMIT", 2},
+       {"--table", "dbo.Customers", "--table", "dbo.Numbers", "--table", "hr.Employees", "--drop"},
+       "Numbers",
+       {{"Customers", "5 rows"}, {"Numbers", "old rows"}, {"Employees", "3 rows"}}},
+      {"a BEGIN after a checkpoint of the second of three tables",
+       {"BEGIN", 4},
+       {"--table", "dbo.Customers", "--table", "dbo.Generated", "--table", "hr.Employees", "--commit-every-1000"},
+       "Kept",
+       {{"Kept", "old rows"}, {"Customers", "5 rows"}, {"Generated", "absent"}, {"Employees", "3 rows"}}},
+      {"CREATE INDEX of the second of two tables with --keys",
+       {"CREATE INDEX", 1},
+       {"--table", "dbo.Staff", "--table", "dbo.Departments", "--keys"},
+       nullptr,
+       {{"Departments", "3 rows"}, {"Staff", "absent"}}},
+      {"every INSERT from the 6th on (a full disk stays full), after the 5 rows of the first table",
+       {"INSERT", 6, true},
+       {"--table", "dbo.Customers", "--table", "dbo.Numbers", "--table", "hr.Employees"},
+       nullptr,
+       {{"Customers", "5 rows"}, {"Numbers", "absent"}, {"Employees", "absent"}}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(file_.c_str());
+    if (c.prefilled != nullptr) {
+      std::ofstream(file_).close();
+      Db(file_).Exec(std::string("CREATE TABLE \"") + c.prefilled + "\" (old TEXT); INSERT INTO \"" + c.prefilled +
+                     "\" VALUES ('kept 1'), ('kept 2'), ('kept 3')");
+    }
+    const CliResult r = RunWithFault(c.fault, Into(file_, c.copy));
+    const std::string reason = c.fault.code == "FULL" ? "database or disk is full" : "disk I/O error";
+    const std::string output = "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+
+    EXPECT_EQ(r.status, 1) << output;
+    bool named = false;
+    for (const std::string& line : Lines(r.err))
+      named = named || (line.rfind("ERROR: ", 0) == 0 && line.find(file_) != std::string::npos &&
+                        line.find(reason) != std::string::npos);
+    EXPECT_TRUE(named) << "no \"ERROR: \" line naming " << file_ << " and \"" << reason << "\"" << output;
+
+    if (!Exists(file_)) {
+      EXPECT_EQ(c.prefilled, nullptr) << "the file that was there is gone" << output;
+      for (const auto& [table, state] : c.expected)
+        EXPECT_EQ(state, "absent") << table << ": the file is gone" << output;
+      continue;
+    }
+    Db db(file_);
+    EXPECT_EQ(db.One("PRAGMA integrity_check"), "text:ok") << output;
+    for (const auto& [table, state] : c.expected) EXPECT_EQ(TableState(db, table), state) << table << output;
+
+    // A copy of several tables: each table listed OK holds its source's rows, a failed one
+    // holds nothing new, and says why.
+    const auto tables = std::count(c.copy.begin(), c.copy.end(), std::string("--table"));
+    if (tables < 2) continue;
+    const auto summary = SummaryRows(r.out);
+    EXPECT_EQ(static_cast<long>(summary.size()), static_cast<long>(tables)) << output;
+    for (const auto& [source, cells] : summary) {
+      SCOPED_TRACE(source);
+      const std::string state = TableState(db, cells[1]);
+      if (cells[5] == "OK") {
+        EXPECT_EQ(cells[2], std::to_string(kSourceRows.at(source))) << output;
+        EXPECT_EQ(state, std::to_string(kSourceRows.at(source)) + " rows") << output;
+      } else {
+        EXPECT_EQ(cells[5].rfind("FAILED: ", 0), 0u) << output;
+        EXPECT_NE(cells[5].find(reason), std::string::npos) << output;
+        EXPECT_TRUE(state == "absent" || (c.prefilled != nullptr && cells[1] == c.prefilled && state == "old rows"))
+            << state << output;
+      }
+    }
+  }
+}
+
+}  // namespace
