@@ -167,7 +167,8 @@ std::string JsonString(const std::string& text) {
 std::string SummaryJson(const importer::CopyReport& report) {
   const int failed = report.FailedCount();
   std::string json = "{\n  \"status\": ";
-  json += report.stopped ? "\"STOPPED\"" : failed > 0 ? "\"FAILED\"" : "\"OK\"";
+  json += report.stopped ? "\"STOPPED\"" : failed > 0 || !report.error.empty() ? "\"FAILED\"" : "\"OK\"";
+  if (!report.error.empty()) json += ",\n  \"error\": " + JsonString(report.error);
   json += ",\n  \"tableCount\": " + std::to_string(report.tables.size());
   json += ",\n  \"failedCount\": " + std::to_string(failed);
   json += ",\n  \"rows\": " + std::to_string(report.RowCount());

@@ -30,7 +30,8 @@ std::string CopyStatusLine(size_t index, size_t count, const std::string& source
 // shown as blanks.
 std::string SummaryText(const importer::CopyReport& report);
 
-// The same as one JSON object: {"status": "OK"|"FAILED"|"STOPPED", "tableCount", "failedCount",
+// The same as one JSON object: {"status": "OK"|"FAILED"|"STOPPED", "error" (only when the run
+// itself failed, e.g. the login: status then "FAILED"), "tableCount", "failedCount",
 // "rows", "tables": [{"source", "destination", "rows", "sourceRows" (null when unknown),
 // "seconds", "rowsPerSecond", "status", "error", "leftOut": [...]}]}. Strings are escaped
 // (quotes, backslashes, control characters as \u00XX; bytes that are not UTF-8 become U+FFFD).

@@ -53,6 +53,7 @@ class WatchedSource : public importer::RowSource {
     if (blocks_++ == failAtBlock && fault) fault();
     const bool got = inner_.ReadBlock(block);
     reads += got;
+    ++readsReturned;
     return got;
   }
   bool FurtherResultIgnored() noexcept override { return inner_.FurtherResultIgnored(); }
@@ -66,6 +67,7 @@ class WatchedSource : public importer::RowSource {
   std::thread::id openThread, readThread;
   int closes = 0;
   std::atomic<int> reads{0};  // blocks read, on whichever thread
+  std::atomic<int> readsReturned{0};  // calls of ReadBlock that came back, with rows or not
 
  private:
   importer::RowSource& inner_;
@@ -415,6 +417,80 @@ TEST_F(PrefetchingTest, AnInsertFailureStopsTheReaderAndClosesTheSource) {
   EXPECT_EQ(file.Count("R2500"), 0);
   EXPECT_GE(watched.closes, 1);
   EXPECT_NE(watched.readThread, std::this_thread::get_id());
+  QueryRowSource again(connection_, Table("dbo.R999"));
+  again.Open();
+  EXPECT_EQ(ReadAll(again).rows, 999);
+}
+
+// The timeout counts only the server's silence: local work between blocks (here a checkpoint
+// that takes longer than the timeout) never ends the run, while a source that stops answering
+// fails it with the reader abandoned, which then touches the source no more when it comes back.
+TEST_F(PrefetchingTest, TheTimeoutCountsOnlyTheServersSilence) {
+  SqliteFile file;
+  auto destination = importertest::OpenDestination(file);
+  file.Exec(importer::BuildCreateTableStatement(
+      "R2500", importer::DiscoverColumns(connection_, "SELECT * FROM [dbo].[R2500]", importer::DefaultMappingLines())));
+  struct Case {
+    const char* label;
+    bool slowCheckpoint;  // else a silent source
+    bool commitEvery1000;
+  };
+  for (const Case& c : {Case{"slow local work", true, false}, Case{"silent source", false, false},
+                        Case{"silent source with checkpoints", false, true}}) {
+    SCOPED_TRACE(c.label);
+    file.Exec("DELETE FROM R2500");
+    QueryRowSource real(connection_, Table("dbo.R2500"));
+    WatchedSource watched(real);
+    std::mutex mutex;
+    std::condition_variable answer;
+    bool answered = false;
+    if (!c.slowCheckpoint) {
+      watched.failAtBlock = 4;  // past the first checkpoint
+      watched.fault = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        answer.wait(lock, [&] { return answered; });
+      };
+    }
+    ImportRun run(connection_, *destination, importertest::kSqliteLibrary);
+    ImportRun::Callbacks callbacks;
+    callbacks.serverTimeout = std::chrono::seconds(1);
+    callbacks.commitEvery1000 = [&] { return c.commitEvery1000; };
+    bool slept = false;
+    callbacks.checkpoint = [&](const importer::ImportProgress&) {
+      if (!c.slowCheckpoint || slept) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      slept = true;
+    };
+    const ImportResult result = run.Run(watched, "R2500", {}, callbacks);
+    if (c.slowCheckpoint) {
+      EXPECT_TRUE(slept);
+      EXPECT_EQ(result.outcome, ImportOutcome::Completed) << result.error;
+      EXPECT_EQ(file.Count("R2500"), 2500);
+      EXPECT_FALSE(result.sourceAbandoned);
+      continue;
+    }
+    EXPECT_EQ(result.outcome, ImportOutcome::Failed);
+    EXPECT_TRUE(result.serverTimedOut);
+    EXPECT_TRUE(result.sourceAbandoned);
+    EXPECT_EQ(result.error, "the server did not answer for 1 seconds");
+    EXPECT_EQ(file.Count("R2500"), c.commitEvery1000 ? result.committed : 0);
+    EXPECT_EQ(result.committed, c.commitEvery1000 ? result.imported / 1000 * 1000 : 0);
+    EXPECT_TRUE(file.Writable());
+    EXPECT_EQ(watched.closes, 0);
+    // The server answers late: the abandoned reader comes back and leaves the source alone.
+    const int returnedBefore = watched.readsReturned.load();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      answered = true;
+    }
+    answer.notify_all();
+    for (int i = 0; i < 500 && watched.readsReturned.load() == returnedBefore; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(watched.readsReturned.load(), returnedBefore + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(watched.closes, 0);
+    real.Close();
+  }
   QueryRowSource again(connection_, Table("dbo.R999"));
   again.Open();
   EXPECT_EQ(ReadAll(again).rows, 999);
