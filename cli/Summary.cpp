@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -299,25 +301,34 @@ int WriteAll(int fd, const std::string& content) {
   return 0;
 }
 
+// A new file beside `target`, created exclusively with mode 0666 so that the kernel applies the
+// umask or the folder's default ACL: reading the umask would mean changing it for every thread.
+int CreateTemporary(const std::string& target, std::string& temp) {
+  static std::atomic<unsigned> counter{0};
+  // Short enough for NAME_MAX whatever the target's name.
+  const std::string stem = FolderOf(target) + "/." + NameOf(target).substr(0, 200) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto clock = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    temp = stem + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(clock % 1000000);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 // `target` is replaced through a temporary file beside it; errors name `shown`.
 void ReplaceFile(const std::string& target, const std::string& shown, const std::string& content) {
-  const std::string dir = FolderOf(target);
-  std::string temp = dir + "/." + NameOf(target) + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
+  std::string temp;
+  const int fd = CreateTemporary(target, temp);
   if (fd < 0) Fail("create", shown, errno);
+  int error = 0;
   struct stat existing {};
-  mode_t mode = 0;
   if (::stat(target.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
     // Best effort: root rewriting someone's summary should leave it theirs.
     static_cast<void>(::fchown(fd, existing.st_uid, existing.st_gid) == 0);
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) error = errno;
   }
-  int error = WriteAll(fd, content);
-  if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
+  if (error == 0) error = WriteAll(fd, content);
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
@@ -326,7 +337,7 @@ void ReplaceFile(const std::string& target, const std::string& shown, const std:
     Fail("write", shown, error);
   }
   // The rename itself survives a crash only once the folder is on disk; the file is whole either way.
-  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
     ::fsync(folder);
     ::close(folder);
@@ -396,7 +407,7 @@ std::optional<std::string> CheckSummaryTarget(const std::string& path, const std
     }
     return std::nullopt;
   }
-  // A regular file is replaced by a new one in its folder (the one at the end of its links).
+  // Replacing needs the folder writable, not the file: the folder at the end of the links.
   const std::string folder = FolderOf(end);
   struct stat folderInfo {};
   const std::string inFolder = named + " cannot be written: the folder " + Shown(folder, '?');
@@ -429,7 +440,5 @@ void WriteSummary(const std::string& path, const std::string& text, std::ostream
   }
   ReplaceFile(end, path, text);
 }
-
-void WriteFileAtomically(const std::string& path, const std::string& content) { ReplaceFile(path, path, content); }
 
 }  // namespace quorcli

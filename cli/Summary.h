@@ -3,7 +3,7 @@
 // What a copy of several tables shows: the live status line, the summary table and its JSON
 // twin, and where that JSON may go. Pure functions (any thread; nothing thrown but
 // std::bad_alloc) except CheckSummaryTarget, which looks at the file system without changing
-// it, and the writers WriteSummary and WriteFileAtomically.
+// it, and WriteSummary.
 
 #include <cstddef>
 #include <optional>
@@ -60,19 +60,14 @@ std::optional<std::string> CheckSummaryTarget(const std::string& path, const std
 //   for writing without creating or truncating and written in place, never unlinked or renamed
 //   over. A FIFO is opened blocking, as the shell's "> fifo" does: the call waits for a reader;
 //   a reader that leaves early is reported (EPIPE), SIGPIPE is held back for the write;
-// - a regular file or a name not taken yet: replaced atomically as WriteFileAtomically does, so
-//   a reader sees the old file or the whole new one. Through a symlink the file at the end of
-//   its chain is replaced and the symlink stays.
+// - a regular file or a name not taken yet: replaced atomically (a temporary file in the same
+//   folder, written, synced, renamed over it), so a reader sees the old file or the whole new
+//   one; an existing file's mode (and, where allowed, owner) is kept, a new one gets 0666 less
+//   the umask. Through a symlink the file at the end of its chain is replaced and the symlink
+//   stays.
 // Throws std::runtime_error naming `path` and the system's reason ("... /dev/full: No space
 // left on device"); the temporary file of a failed replacement is removed. Any thread, but two
 // writers of one path at once are not ordered.
 void WriteSummary(const std::string& path, const std::string& text, std::ostream& stdoutStream);
-
-// Writes `content` to `path` through a temporary file in the same directory that is then
-// renamed over it, so a reader sees the old file or the whole new one. An existing file's
-// mode is kept. Whatever `path` names, a symlink, a device or a FIFO included, becomes a
-// regular file: the summary goes through WriteSummary instead. Throws std::runtime_error
-// naming the file.
-void WriteFileAtomically(const std::string& path, const std::string& content);
 
 }  // namespace quorcli

@@ -245,7 +245,13 @@ void ImportRun::RunRows(RowSource& rows, const std::string& destinationTable, co
     if (imported % 1000 == 0) {
       if (callbacks.commitEvery1000 && callbacks.commitEvery1000()) {
         std::lock_guard<std::mutex> lock(commitMutex_);
-        transaction.CommitAndContinue();
+        try {
+          transaction.CommitAndContinue();
+        } catch (...) {
+          // The COMMIT went through when only the BEGIN after it failed: those rows are kept.
+          if (!transaction.IsOpen()) result.committed = committedRows_ = imported;
+          throw;
+        }
         result.committed = committedRows_ = imported;
       }
       if (callbacks.checkpoint) callbacks.checkpoint(ProgressAt(imported, result.total, start));

@@ -125,6 +125,8 @@ TEST(SummaryTarget, RefusesTheDestinationItsSideFilesAndBadPaths) {
       {"x.db3-shm", "x.db3", "is the SQLite file's shared-memory index"},
       {"dangling.json", "x.db3", "is the SQLite file's shared-memory index"},
       {"x.db3-journal", "link.json", "is the SQLite file's journal"},
+      // Older SQLite names the journal after the spelled path, not the symlink's target.
+      {"link.json-journal", "link.json", "is the SQLite file's journal link.json-journal"},
       // A destination not created yet, reached through a symlinked folder either way.
       {"linked/new.db3", "real/new.db3", "is the SQLite file real/new.db3"},
       {"real/new.db3", "linked/new.db3", "is the SQLite file linked/new.db3"},
@@ -198,6 +200,17 @@ TEST(SummaryTarget, AReadOnlyFolderTakesOnlyDevicesAndFifos) {
 }
 
 enum class Reader { None, File, Fifo };
+
+// A write that never opened the FIFO (`fifo` an O_PATH handle, valid even if its name was
+// replaced) leaves the reader waiting in open(); a writer that comes and goes lets it go on.
+void ReleaseReader(int fifo, const std::atomic<bool>& readerOpened) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fifo);
+  while (!readerOpened) {
+    const int fd = ::open(self.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::yield();
+  }
+}
 
 TEST(SummaryTarget, WritesInPlaceWhatIsNotARegularFile) {
   // Larger than a pipe's buffer, so that the FIFO write waits for its reader more than once.
@@ -288,14 +301,7 @@ TEST(SummaryTarget, WritesInPlaceWhatIsNotARegularFile) {
       error = e.what();
     }
     if (reader.joinable()) {
-      // A write that never opened the FIFO leaves the reader waiting in open(); a writer that
-      // comes and goes lets it see the end.
-      const std::string self = "/proc/self/fd/" + std::to_string(fifo);
-      while (!readerOpened) {
-        const int fd = ::open(self.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-        std::this_thread::yield();
-      }
+      ReleaseReader(fifo, readerOpened);
       reader.join();
       ::close(fifo);
     }
@@ -329,18 +335,22 @@ TEST(SummaryTarget, DashGoesToTheStream) {
 TEST(SummaryTarget, FailuresNameThePathAndTheReason) {
   testsupport::TempDir dir;
   ASSERT_EQ(::symlink("loop", dir.In("loop").c_str()), 0);
+  // A private /dev/full: a broken writer must not be able to replace the system's.
   const bool device = ::mknod(dir.In("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+  ASSERT_EQ(::symlink("full", dir.In("full-link").c_str()), 0);
   const struct {
     std::string path;
     const char* reason;
+    bool needsDevice;
   } cases[] = {
-      {"/dev/full", "No space left on device"},
-      {device ? dir.In("full") : "/dev/full", "No space left on device"},
-      {dir.In("missing/s.json"), "No such file or directory"},
-      {dir.path, "Is a directory"},
-      {dir.In("loop"), "Too many levels of symbolic links"},
+      {dir.In("full"), "No space left on device", true},
+      {dir.In("full-link"), "No space left on device", true},
+      {dir.In("missing/s.json"), "No such file or directory", false},
+      {dir.path, "Is a directory", false},
+      {dir.In("loop"), "Too many levels of symbolic links", false},
   };
   for (const auto& c : cases) {
+    if (c.needsDevice && !device) continue;
     std::ostringstream unused;
     try {
       WriteSummary(c.path, "{}\n", unused);
@@ -350,7 +360,10 @@ TEST(SummaryTarget, FailuresNameThePathAndTheReason) {
       EXPECT_NE(what.find(c.path + ": " + c.reason), std::string::npos) << what;
     }
   }
-  if (device) { EXPECT_TRUE(S_ISCHR(Lstat(dir.In("full")).st_mode)); }
+  if (device) {
+    EXPECT_TRUE(S_ISCHR(Lstat(dir.In("full")).st_mode));
+    EXPECT_TRUE(S_ISLNK(Lstat(dir.In("full-link")).st_mode));
+  }
 }
 
 // Without SIGPIPE held back, the program would die here instead of reporting.
@@ -358,8 +371,11 @@ TEST(SummaryTarget, AFifoReaderThatLeavesEarlyIsReported) {
   testsupport::TempDir dir;
   const std::string path = dir.In("fifo");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  std::thread reader([&path] {
+  const int fifo = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  std::atomic<bool> readerOpened{false};
+  std::thread reader([&] {
     const int fd = ::open(path.c_str(), O_RDONLY);
+    readerOpened = true;
     if (fd >= 0) ::close(fd);
   });
   // More than a pipe holds, so the write outlasts the reader.
@@ -371,7 +387,9 @@ TEST(SummaryTarget, AFifoReaderThatLeavesEarlyIsReported) {
   } catch (const std::runtime_error& e) {
     error = e.what();
   }
+  ReleaseReader(fifo, readerOpened);
   reader.join();
+  ::close(fifo);
   EXPECT_NE(error.find(path + ": " + std::strerror(EPIPE)), std::string::npos) << error;
   sigset_t pending;
   ASSERT_EQ(::sigpending(&pending), 0);

@@ -1,14 +1,9 @@
-// What a copy of several tables shows, built from reports: the live line, the summary table,
-// the JSON twin with its escaping, and the atomic file write.
+// What a copy of several tables shows, built from reports: the live line, the summary table and
+// the JSON twin with its escaping. Where the JSON is written: SummaryTargetTest.cpp.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "cli/Summary.h"
-#include "tests/support/TempDir.h"
 
 namespace quorcli {
 namespace {
@@ -115,22 +110,6 @@ TEST(Summary, JsonHasTheSameContent) {
             "  ]\n}\n");
   EXPECT_EQ(SummaryJson({}),
             "{\n  \"status\": \"OK\",\n  \"tableCount\": 0,\n  \"failedCount\": 0,\n  \"rows\": 0,\n  \"tables\": []\n}\n");
-}
-
-TEST(Summary, FilesAreReplacedWhole) {
-  testsupport::TempDir dir;
-  const std::string path = dir.In("s.json");
-  WriteFileAtomically(path, "first");
-  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  WriteFileAtomically(path, "second");
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "second");
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0640u) << "the replaced file's mode is kept";
-  EXPECT_THROW(WriteFileAtomically(dir.In("missing/s.json"), "x"), std::runtime_error);
 }
 
 }  // namespace

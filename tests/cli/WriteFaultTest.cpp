@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,11 +191,14 @@ TEST_F(WriteFaults, AFailedWriteFailsTheRunAndKeepsTheFileAsTheProgramSays) {
     const std::string output = "\nstdout:\n" + r.out + "stderr:\n" + r.err;
 
     EXPECT_EQ(r.status, 1) << output;
+    // A single table says it in an "ERROR: " line, a copy of several in the failed table's
+    // summary row.
+    const bool several = std::count(c.copy.begin(), c.copy.end(), std::string("--table")) > 1;
     bool named = false;
-    for (const std::string& line : Lines(r.err))
-      named = named || (line.rfind("ERROR: ", 0) == 0 && line.find(file_) != std::string::npos &&
+    for (const std::string& line : Lines(several ? r.out : r.err))
+      named = named || (line.find(several ? "FAILED: " + file_ + ": " : "ERROR: " + file_ + ": ") != std::string::npos &&
                         line.find(reason) != std::string::npos);
-    EXPECT_TRUE(named) << "no \"ERROR: \" line naming " << file_ << " and \"" << reason << "\"" << output;
+    EXPECT_TRUE(named) << "no message naming " << file_ << " and \"" << reason << "\"" << output;
 
     if (!Exists(file_)) {
       EXPECT_EQ(c.prefilled, nullptr) << "the file that was there is gone" << output;
@@ -225,6 +229,26 @@ TEST_F(WriteFaults, AFailedWriteFailsTheRunAndKeepsTheFileAsTheProgramSays) {
             << state << output;
       }
     }
+  }
+}
+
+TEST_F(WriteFaults, ASettingTheShimCannotReadEndsTheProgram) {
+  const struct {
+    const char* variable;
+    const char* message;
+  } cases[] = {
+      {"QUOR_WRITE_FAULT_AT=0", "QUOR_WRITE_FAULT_AT is not N or N+ (N >= 1): 0"},
+      {"QUOR_WRITE_FAULT_AT=3x", "QUOR_WRITE_FAULT_AT is not N or N+ (N >= 1): 3x"},
+      {"QUOR_WRITE_FAULT_CODE=DISK", "QUOR_WRITE_FAULT_CODE is not FULL, IOERR or a result code: DISK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ::unlink(file_.c_str());
+    const CliResult r = clitest::RunCliProgram({program_->Path(), {"QUOR_WRITE_FAULT_SQL=INSERT", c.variable}},
+                                               Into(file_, {"--table", "dbo.Customers", "--create"}),
+                                               server_->Settings().password);
+    EXPECT_EQ(r.status, -SIGABRT) << r.err;
+    EXPECT_NE(r.err.find(std::string("sqlite_write_faults: ") + c.message + "\n"), std::string::npos) << r.err;
   }
 }
 

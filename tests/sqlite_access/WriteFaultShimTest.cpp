@@ -263,6 +263,12 @@ TEST_F(WriteFaultShim, TheFailedStatementReportsItsCodeUntilResetAndThenRunsForR
   EXPECT_EQ(shim.Step(statement), SQLITE_DONE) << "the second match is not the one to fail";
   EXPECT_EQ(shim.Errcode(handle), SQLITE_DONE) << "SQLite's own state again";
   EXPECT_EQ(shim.Finalize(statement), SQLITE_OK);
+
+  ASSERT_EQ(shim.Prepare(handle, "INSERT INTO t VALUES (8)", -1, &statement, nullptr), SQLITE_OK);
+  shim.Set("INSERT", 1, kFull);
+  EXPECT_EQ(shim.Step(statement), SQLITE_FULL);
+  EXPECT_EQ(shim.Finalize(statement), SQLITE_FULL) << "as SQLite's finalize after a failed step";
+  EXPECT_EQ(shim.Errmsg(handle), std::string("database or disk is full"));
   db.Close();
   Direct direct(path);
   EXPECT_EQ(direct.Column("SELECT a FROM t"), (std::vector<std::string>{"7"}));

@@ -19,10 +19,11 @@
  *   QUOR_WRITE_FAULT_SQL   the prefix; unset: no fault and no counting
  *   QUOR_WRITE_FAULT_AT    N (only the N-th match fails) or N+ (every match from the N-th on:
  *                          a full disk stays full); default 1
- *   QUOR_WRITE_FAULT_CODE  FULL (default), IOERR, or a result code in decimal
+ *   QUOR_WRITE_FAULT_CODE  FULL (default), IOERR, or a primary result code (1-99) in decimal
  * A value it cannot read ends the process (abort) with a message on stderr, so a test never
  * runs without the fault it asked for. In-process tests look up the quor_write_fault_*
- * functions below with dlsym instead. Thread-safe. */
+ * functions below with dlsym instead. The library is linked never to be unloaded, so counts
+ * span the process even when its users dlclose it and load it again. Thread-safe. */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -176,7 +177,7 @@ static int fault_for(sqlite3_stmt* stmt) {
   pthread_mutex_lock(&lock);
   if (armed && !real.stmt_busy(stmt) && starts_with_prefix(real.sql(stmt))) {
     const long n = ++matches;
-    if (fault_at > 0 && (n == fault_at || (fault_from && n > fault_at))) {
+    if (fault_at > 0 && fault_code != 0 && (n == fault_at || (fault_from && n > fault_at))) {
       code = fault_code;
       ++failures;
       remember(failed_connections, real.db_handle(stmt), code);
@@ -204,8 +205,8 @@ static void configure(const char* text, long at, int from, int code) {
   pthread_mutex_unlock(&lock);
 }
 
-/* Fail only the nth statement that matches `sql_prefix` (nth <= 0: only count), with `code`.
- * Restarts the counts and forgets earlier faults. */
+/* Fail only the nth statement that matches `sql_prefix` (nth <= 0: only count) with `code`, a
+ * nonzero result code. Restarts the counts and forgets earlier faults. */
 void quor_write_fault_set(const char* sql_prefix, long nth, int code) {
   configure(sql_prefix != NULL ? sql_prefix : "", nth, 0, code);
 }

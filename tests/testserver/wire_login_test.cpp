@@ -98,6 +98,12 @@ TEST_F(WireLogin, NamesCompareWithoutCaseButPasswordsExactly) {
 
 TEST_F(WireLogin, ConnectionsRunSideBySide) {
   constexpr int kClients = 4;
+  // unixODBC 2.3 keeps the odbcinst.ini paths it looks up first in statics without a lock;
+  // one connection first, so that the side-by-side ones only read them.
+  {
+    Odbc first;
+    ASSERT_TRUE(SQL_SUCCEEDED(first.Connect(Login())));
+  }
   std::vector<std::thread> threads;
   std::vector<int> counts(kClients, -1);
   for (int i = 0; i < kClients; ++i) {
