@@ -245,8 +245,10 @@ Server:
                       otherwise; FreeTDS cannot check it, so with FreeTDS --encrypt require
                       needs this option
   --list-tables       print the user tables of every schema as schema.table and exit
-  --timeout SECONDS   how long to wait for the server to answer (default 300); a server that
-                      stays silent that long ends the run with "ERROR: ..." naming it
+  --timeout SECONDS   how long to wait for the server to answer (default 300): the login,
+                      each statement and each read of rows; a server that stays silent that
+                      long ends the run through the usual cleanup with "ERROR: ..." naming
+                      it. Time spent writing the SQLite file never counts.
 
 Destination:
   --sqlite FILE       SQLite file; created (mode 0600) when missing, and removed again when
@@ -263,9 +265,9 @@ Destination:
                       of that name (letter case ignored) exists
   --drop              drop the destination table and create it again.
                       The table is created (and dropped) in the same transaction as the
-                      rows: a run that fails or is killed leaves the old table exactly as it
-                      was. With --commit-every-1000 the old table is replaced at the first
-                      checkpoint.
+                      rows: a run that fails, is stopped or is killed leaves the old table
+                      exactly as it was. With --commit-every-1000 the old table is replaced
+                      at the first checkpoint.
   --mapping FILE      type mapping for --create (default: DataMapping.dat as the window uses it)
 
 Source (exactly one):
@@ -283,7 +285,11 @@ Several tables (--all-tables, or --table given several times):
                          left out and listed), foreign keys to tables of the same copy, and
                          indexes (created after the rows, names unique in the file). With
                          one --table it needs --create or --drop.
-  --summary-json FILE    also write the summary as JSON to FILE (replaced atomically)
+  --summary-json FILE    also write the summary as JSON to FILE, on every end of the run (a
+                         failed login too); checked before anything is copied. - is
+                         standard output; a regular file is replaced atomically (through a
+                         symlink, the file it points at); a device or FIFO is written in
+                         place; the SQLite file and its journal are refused
 Each table is created under its bare name; where two tables share a bare name (letter case
 ignored), each one outside dbo becomes SCHEMA_TABLE. A table that exists in the file fails
 unless --drop replaces it. Each table is one transaction (or checkpoints): a table that
@@ -313,11 +319,13 @@ Exit status:
   1                   failed ("ERROR: ..." on standard error), or a table of a copy of
                       several tables failed or did not verify
   2                   wrong command line
-  130, 143            stopped by SIGINT or SIGTERM: the rows up to the next 1000-row
-                      checkpoint are committed and "STOPPED <rows>" is printed. When the
-                      program cannot reach that checkpoint within a second (it waits on the
-                      server or on a lock), it ends at once, keeping the blocks committed
-                      before, and prints their rows. A second signal ends it at once.
+  130, 143            stopped by SIGINT or SIGTERM before the next row, or at once while it
+                      waits for the server: the rows so far are committed (a refresh with
+                      --drop in one transaction is rolled back, keeping the old table; a
+                      copy of several tables rolls back the table being copied) and
+                      "STOPPED <rows kept>" is printed. A second signal ends the run at
+                      once when it cannot end within two seconds (it waits on the server or
+                      on a lock); a third ends the process.
 
 Environment:
   QUOR_MSSQL_PASSWORD
