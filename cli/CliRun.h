@@ -65,8 +65,7 @@ std::optional<std::string> ReadPassword(std::string& error);
 std::string ExecutableDirectory();
 
 // The whole program: parses argv, prints usage or help, reads the password, runs, and catches
-// SIGINT/SIGTERM during the import (a second signal ends the process at once). Returns the exit
-// status.
+// SIGINT/SIGTERM during the import as stop requests (see Run). Returns the exit status.
 int Main(int argc, char** argv);
 
 }  // namespace quorcli

@@ -271,7 +271,9 @@ Destination:
   --mapping FILE      type mapping for --create (default: DataMapping.dat as the window uses it)
 
 Source (exactly one):
-  --table SCHEMA.TABLE   all rows of a table
+  --table SCHEMA.TABLE   all rows of a table; a name that holds a '.' goes in brackets, as
+                         --list-tables writes it ([odd.schema].Orders); a bare TABLE is the
+                         one the server finds in the login's default schema
   --query TEXT           the rows of a query
   --query-file PATH      the rows of the query in a file
 

@@ -34,25 +34,16 @@ std::vector<std::string> WithoutExcluded(const std::vector<std::string>& entries
   return kept;
 }
 
-namespace {
-
-// "schema.table" split at the first '.', as the table list writes its entries.
-std::pair<std::string, std::string> SplitEntry(const std::string& entry) {
-  const size_t dot = entry.find('.');
-  if (dot == std::string::npos) return {"dbo", entry};
-  return {entry.substr(0, dot), entry.substr(dot + 1)};
-}
-
-}  // namespace
 
 std::vector<std::string> AssignDestinationNames(const std::vector<std::string>& entries) {
   std::vector<std::string> candidates;
   std::vector<bool> made;
   for (const std::string& entry : entries) {
-    const auto [schema, bare] = SplitEntry(entry);
+    const auto [schema, bare] = TableNameOf(entry);
     int sharing = 0;
-    for (const std::string& other : entries) sharing += SameSqliteName(SplitEntry(other).second, bare) ? 1 : 0;
-    made.push_back(sharing > 1 && strcasecmp(schema.c_str(), "dbo") != 0);
+    for (const std::string& other : entries) sharing += SameSqliteName(TableNameOf(other).table, bare) ? 1 : 0;
+    // A bare name is in the login's default schema: it keeps its name like one in dbo.
+    made.push_back(sharing > 1 && !schema.empty() && strcasecmp(schema.c_str(), "dbo") != 0);
     candidates.push_back(made.back() ? schema + "_" + bare : bare);
   }
   // Bare names claim theirs first; a made "schema_table" that meets one gets a number.
@@ -99,7 +90,7 @@ int64_t CopyReport::RowCount() const {
 
 TableKeys ReadTableKeys(mssql::MsConnection& connection, const std::string& entry, const std::string& destination,
                         const std::vector<ColumnDefinition>& columns, const ValueOptions& values) {
-  const auto [schema, table] = SplitEntry(entry);
+  const auto [schema, table] = mssql::ResolveTableName(connection, TableNameOf(entry));
   const mssql::TableCatalog catalog = mssql::ReadTableCatalog(connection, schema, table);
   const auto self = [schema = schema, table = table, destination](const std::string& s,
                                                                   const std::string& t) -> std::optional<std::string> {
@@ -153,14 +144,15 @@ DatabaseCopy::DatabaseCopy(mssql::MsConnection& source, QuorSQLiteDatabase& dest
 CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std::vector<std::string>& destinations,
                              const CopySettings& settings, const Callbacks& callbacks) {
   const size_t count = entries.size();
-  // A table referenced by a foreign key: its position in `entries`, by its catalog names.
-  const auto positionOf = [&entries](const std::string& schema, const std::string& table) -> std::optional<size_t> {
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (SplitEntry(entries[i]) == std::make_pair(schema, table)) return i;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const auto [s, t] = SplitEntry(entries[i]);
-      if (strcasecmp(s.c_str(), schema.c_str()) == 0 && SameSqliteName(t, table)) return i;
-    }
+  std::vector<mssql::TableName> names;
+  for (const std::string& entry : entries) names.push_back(TableNameOf(entry));
+  // A table referenced by a foreign key: its position in `entries`, by its catalog names (bare
+  // names resolved once their catalog is read).
+  const auto positionOf = [&names](const std::string& schema, const std::string& table) -> std::optional<size_t> {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == mssql::TableName{schema, table}) return i;
+    for (size_t i = 0; i < names.size(); ++i)
+      if (strcasecmp(names[i].schema.c_str(), schema.c_str()) == 0 && SameSqliteName(names[i].table, table)) return i;
     return std::nullopt;
   };
   const DestinationOf destinationOf = [&](const std::string& schema,
@@ -170,6 +162,16 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
   };
 
   const StopToken& stop = callbacks.stop;
+  // Keys name the tables they reference with their schemas: a bare name gets the one the
+  // server gives it before any catalog is read.
+  for (mssql::TableName& name : names) {
+    if (!settings.keys || !name.schema.empty() || stop.StopRequested()) continue;
+    try {
+      name = mssql::ResolveTableName(source_, name);
+    } catch (const mssql::MsError&) {
+      // Reading the table's own catalog reports what is wrong.
+    }
+  }
   std::vector<PreparedTable> prepared(count);
   std::vector<std::vector<size_t>> references(count);
   std::string connectionLost;  // why the server can be asked no more, once it cannot
@@ -183,7 +185,7 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
       p.columns = DiscoverColumns(source_, MsSelectAllStatement(entries[i]), settings.mappingLines);
       if (settings.values.numericIsString) p.columns = WithExactNumericsAsText(std::move(p.columns), settings.mappingLines);
       if (settings.keys) {
-        const auto [schema, table] = SplitEntry(entries[i]);
+        const auto& [schema, table] = names[i];
         p.keys = BuildTableKeys(destinations[i], p.columns, mssql::ReadTableCatalog(source_, schema, table),
                                 destinationOf, settings.values);
         p.createStatement = CreateTableSql(p.keys.table);

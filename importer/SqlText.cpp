@@ -1,5 +1,7 @@
 #include "importer/SqlText.h"
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -78,21 +80,17 @@ std::string QuoteSqliteIdentifier(const std::string& name) {
   return quoted;
 }
 
-std::string QuoteMsIdentifier(const std::string& name) {
-  std::string quoted = "[";
-  for (char c : name) {
-    if (c == ']') quoted += ']';
-    quoted += c;
+std::string QuoteMsIdentifier(const std::string& name) { return mssql::BracketedName(name); }
+
+mssql::TableName TableNameOf(const std::string& listEntry) {
+  try {
+    return mssql::ParseTableName(listEntry);
+  } catch (const std::invalid_argument&) {
+    return {std::string(), listEntry};  // the server then says that no such table exists
   }
-  quoted += ']';
-  return quoted;
 }
 
-std::string MsSourceTableName(const std::string& listEntry) {
-  size_t dot = listEntry.find('.');
-  if (dot == std::string::npos) return QuoteMsIdentifier(listEntry);
-  return QuoteMsIdentifier(listEntry.substr(0, dot)) + "." + QuoteMsIdentifier(listEntry.substr(dot + 1));
-}
+std::string MsSourceTableName(const std::string& listEntry) { return mssql::QuotedTableName(TableNameOf(listEntry)); }
 
 std::string MsSelectAllStatement(const std::string& listEntry) {
   return "SELECT * FROM " + MsSourceTableName(listEntry);
@@ -100,10 +98,7 @@ std::string MsSelectAllStatement(const std::string& listEntry) {
 
 std::string MsRowCountStatement(unsigned rows) { return "SET ROWCOUNT " + std::to_string(rows); }
 
-std::string ProposedDestinationName(const std::string& listEntry) {
-  size_t dot = listEntry.find('.');
-  return dot == std::string::npos ? listEntry : listEntry.substr(dot + 1);
-}
+std::string ProposedDestinationName(const std::string& listEntry) { return TableNameOf(listEntry).table; }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "importer/ColumnDefinition.h"
+#include "mssql/TableName.h"
 
 namespace importer {
 
@@ -20,15 +21,18 @@ bool IsSqliteKeyword(const std::string& word);
 std::string QuoteSqliteIdentifier(const std::string& name);
 // SQL Server: [name] with ']' doubled.
 std::string QuoteMsIdentifier(const std::string& name);
-// "schema.table" from the table list -> "[schema].[table]" (text before the first '.' is
-// the schema); a name without '.' -> "[name]".
+// A table list entry (see TableNameOf) -> "[schema].[table]"; a bare name -> "[name]", which
+// the server resolves in the login's default schema.
 std::string MsSourceTableName(const std::string& listEntry);
+// The two parts of a table list entry (mssql::ParseTableName); text that is no such entry is
+// taken whole as a bare table name.
+mssql::TableName TableNameOf(const std::string& listEntry);
 // "SELECT * FROM [schema].[table]"
 std::string MsSelectAllStatement(const std::string& listEntry);
 // "SET ROWCOUNT n": the rows each later statement of the connection returns at most; 0 lifts
 // the limit.
 std::string MsRowCountStatement(unsigned rows);
-// Proposed destination name: text after the first '.', or all of it.
+// Proposed destination name: the table part of the entry (see TableNameOf).
 std::string ProposedDestinationName(const std::string& listEntry);
 
 // "CREATE TABLE name ( col type(size) PRIMARY KEY AUTOINCREMENT UNIQUE NOT NULL COLLATE x

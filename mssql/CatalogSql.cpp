@@ -1,5 +1,7 @@
 #include "mssql/CatalogSql.h"
 
+#include "mssql/TableName.h"
+
 namespace mssql {
 
 std::string ListUserTablesSql() {
@@ -16,15 +18,6 @@ std::string CountQueryRowsSql(const std::string& query) {
 
 namespace {
 
-std::string Bracketed(const std::string& name) {
-  std::string quoted = "[";
-  for (char c : name) {
-    if (c == ']') quoted += ']';
-    quoted += c;
-  }
-  return quoted + "]";
-}
-
 std::string ObjectId(const std::string& schema, const std::string& table) {
   return "OBJECT_ID(" + ObjectNameLiteral(schema, table) + ")";
 }
@@ -32,13 +25,17 @@ std::string ObjectId(const std::string& schema, const std::string& table) {
 }  // namespace
 
 std::string ObjectNameLiteral(const std::string& schema, const std::string& table) {
-  const std::string name = Bracketed(schema) + "." + Bracketed(table);
+  const std::string name = QuotedTableName({schema, table});
   std::string literal = "N'";
   for (char c : name) {
     if (c == '\'') literal += '\'';
     literal += c;
   }
   return literal + "'";
+}
+
+std::string TableSchemaSql(const std::string& table) {
+  return "SELECT OBJECT_SCHEMA_NAME(OBJECT_ID(" + ObjectNameLiteral(std::string(), table) + "));";
 }
 
 std::string TableColumnsSql(const std::string& schema, const std::string& table) {

@@ -29,8 +29,11 @@ std::string CountQueryRowsSql(const std::string& query);
 // OBJECT_ID(N'[schema].[table]'): ']' doubled inside the brackets, then '\'' doubled inside
 // the literal, so no name can end the literal or the identifier early.
 
-// N'[schema].[table]' as above.
+// N'[schema].[table]' as above; N'[table]' for an empty schema, which the server resolves in
+// the login's default schema.
 std::string ObjectNameLiteral(const std::string& schema, const std::string& table);
+// The schema a bare table name resolves to for the login: one nvarchar, NULL for no such table.
+std::string TableSchemaSql(const std::string& table);
 
 // name and is_nullable of every column, by column_id.
 std::string TableColumnsSql(const std::string& schema, const std::string& table);

@@ -3,6 +3,7 @@
 #include "mssql/CatalogSql.h"
 #include "mssql/MsQuery.h"
 #include "mssql/OdbcSupport.h"
+#include "mssql/TableName.h"
 
 namespace mssql {
 
@@ -105,7 +106,7 @@ std::vector<std::string> MsConnection::ListUserTables() {
   std::vector<std::string> tables;
   for (; !query.Eof(); query.Next()) {
     if (type.AsInt32() != 1) continue;
-    tables.push_back(TrimControls(schema.TextView()) + "." + TrimControls(name.TextView()));
+    tables.push_back(TableListEntry({TrimControls(schema.TextView()), TrimControls(name.TextView())}));
   }
   query.Close();
   return tables;

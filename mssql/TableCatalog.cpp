@@ -32,6 +32,15 @@ ReferentialAction Action(const MsField& field) {
 
 }  // namespace
 
+TableName ResolveTableName(MsConnection& connection, const TableName& name) {
+  if (!name.schema.empty()) return name;
+  TableName resolved = name;
+  ForEachRow(connection, TableSchemaSql(name.table), [&](MsQuery& q) {
+    if (!q.Field(0).IsNull()) resolved.schema = Text(q.Field(0));
+  });
+  return resolved;
+}
+
 TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schema, const std::string& table) {
   TableCatalog catalog;
   ForEachRow(connection, TableColumnsSql(schema, table), [&](MsQuery& q) {

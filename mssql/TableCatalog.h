@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "mssql/TableName.h"
+
 namespace mssql {
 
 class MsConnection;
@@ -68,5 +70,10 @@ struct TableCatalog {
 // Reads the catalog of `schema`.`table` (names as they are, unquoted). A table the server
 // does not know gives an empty catalog (OBJECT_ID is NULL). Throws MsError.
 TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schema, const std::string& table);
+
+// `name` with the schema the server resolves a bare name to for this login (its default
+// schema, else dbo); a name with a schema, or one the server does not know, comes back as it
+// is. Throws MsError.
+TableName ResolveTableName(MsConnection& connection, const TableName& name);
 
 }  // namespace mssql

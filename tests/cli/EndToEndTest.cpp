@@ -538,4 +538,40 @@ TEST_F(EndToEnd, AQueryWithTwoResultSetsImportsTheFirstAndSaysSo) {
   EXPECT_EQ(one.err, "");
 }
 
+// Schema and table names that hold dots are listed, copied and keyed as the two names they
+// are, and a bare --table means what the server means by it: its keys come from the same
+// table as its rows.
+TEST(CommandLineNames, DottedNamesAndBareNamesAreTheServersTables) {
+  testsupport::TestServerProcess::Options options;
+  options.scripts.push_back(testsupport::TestServerProcess::FixturesDir() + "/dotted.sql");
+  testsupport::TestServerProcess server(options);
+  testsupport::TempDir dir;
+  const Args login = {"--server", server.ServerName(), "--database", options.database, "--user", options.user,
+                      "--driver", "FreeTDS"};
+  auto with = [&](Args extra) {
+    Args a = login;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  CliResult list = RunCli(with({"--list-tables"}), options.password);
+  EXPECT_EQ(list.out, "[odd.schema].[dotted.name]\ndbo.[a.b]\n");
+
+  const std::string all = dir.In("all.db3");
+  CliResult copy = RunCli(with({"--sqlite", all, "--all-tables", "--keys"}), options.password);
+  EXPECT_EQ(copy.status, 0) << copy.out << copy.err;
+  Db db(all);
+  EXPECT_EQ(db.One("SELECT group_concat(Label) FROM \"dotted.name\""), "text:one,two");
+  EXPECT_EQ(db.One("SELECT count(*) FROM \"a.b\""), "integer:3");
+  EXPECT_EQ(db.One("SELECT count(*) FROM pragma_foreign_key_list('a.b')"), "integer:1");
+
+  const std::string bare = dir.In("bare.db3");
+  CliResult one = RunCli(with({"--sqlite", bare, "--table", "[a.b]", "--create", "--keys"}), options.password);
+  EXPECT_EQ(one.status, 0) << one.err;
+  Db bareDb(bare);
+  EXPECT_EQ(bareDb.One("SELECT count(*) FROM \"a.b\""), "integer:3");
+  EXPECT_EQ(bareDb.One("SELECT count(*) FROM pragma_foreign_key_list('a.b')"), "integer:1") << "keys of dbo.[a.b]";
+  EXPECT_EQ(bareDb.One("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'ix.parent'"),
+            "integer:1");
+}
+
 }  // namespace
