@@ -47,12 +47,6 @@ struct Failure {
   std::string message;
 };
 
-void Scrub(std::string& secret) {
-  volatile char* p = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
-  secret.clear();
-}
-
 std::string ReadQueryFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Failure{"cannot read the query file " + path + ": " + std::strerror(errno)};
@@ -234,14 +228,14 @@ void Connect(mssql::MsConnection& connection, const Options& o, std::string& pas
   settings.trustServerCertificate = o.trustServerCertificate;
   settings.loginTimeoutSeconds = o.timeoutSeconds;
   settings.queryTimeoutSeconds = o.timeoutSeconds;
-  Scrub(password);
+  mssql::WipeSecret(password);
   try {
     connection.Connect(settings);
   } catch (...) {
-    Scrub(settings.password);
+    mssql::WipeSecret(settings.password);
     throw;
   }
-  Scrub(settings.password);
+  mssql::WipeSecret(settings.password);
 }
 
 int ListTables(const Options& o, std::string& password, Output output) {
@@ -539,7 +533,7 @@ int Run(const Options& options, std::string& password, const std::string& appDir
   std::string error;
   if (!options.listTables && !options.summaryJson.empty()) {
     if (const auto refused = CheckSummaryTarget(options.summaryJson, options.sqliteFile)) {
-      Scrub(password);
+      mssql::WipeSecret(password);
       output.err << "ERROR: " << *refused << std::endl;
       return kExitFailure;
     }
@@ -561,7 +555,7 @@ int Run(const Options& options, std::string& password, const std::string& appDir
       error = e.what();
     }
   }
-  Scrub(password);
+  mssql::WipeSecret(password);
   if (!error.empty()) {
     output.err << "ERROR: " << error << std::endl;
     status = kExitFailure;
@@ -590,8 +584,7 @@ std::optional<std::string> ReadPassword(std::string& error) {
   if (char* fromEnvironment = std::getenv("QUOR_MSSQL_PASSWORD")) {
     std::string password = fromEnvironment;
     // Out of /proc/<pid>/environ and out of reach of anything started later.
-    volatile char* p = fromEnvironment;
-    for (size_t i = 0; p[i] != '\0'; ++i) p[i] = '\0';
+    mssql::WipeSecret(fromEnvironment, std::strlen(fromEnvironment));
     ::unsetenv("QUOR_MSSQL_PASSWORD");
     return password;
   }
@@ -624,7 +617,7 @@ std::optional<std::string> ReadPassword(std::string& error) {
     g_ttyFd = -1;
     if (n == 1 || !typed.empty()) password = std::move(typed);
     else error = "no password was typed";
-    Scrub(typed);
+    mssql::WipeSecret(typed);
   }
   ::close(fd);
   return password;

@@ -30,7 +30,7 @@ bool OpenDestination(const std::string& libraryPath, const std::string& fileName
     // Page size, auto-vacuum and encoding reach the file with its first schema change.
     ScopedTransaction transaction(*database);
     database->ExecPragma("CREATE TABLE quor_new_file_settings (x)");
-    database->ExecPragma("DROP TABLE quor_new_file_settings");
+    database->ExecPragma(DropTableIfExistsStatement("quor_new_file_settings").c_str());
     transaction.Commit();
   }
   return isNew;

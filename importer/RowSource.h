@@ -7,8 +7,9 @@
 //
 // Failures: Open and ReadBlock throw what the source throws (mssql::MsError for the ODBC
 // query); CountRows and Close never throw. Threads: a source is used by one thread at a
-// time, each call happening after the one before; the import run counts, opens and asks it
-// on the thread running the import, and reads and closes it on a reader thread of its own.
+// time, each call happening after the one before; the import run counts and opens it on the
+// thread running the import, and reads it, asks it about further results and closes it on a
+// reader thread of its own (which may be abandoned, blocked in a read; see ImportRun).
 
 #include <cstdint>
 #include <memory>

@@ -10,14 +10,25 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "importer/TypeMapping.h"
+
 extern char** environ;
 
 namespace clitest {
+
+// Writes the default type mapping as `path` and returns it: passed to the program explicitly, so
+// a DataMapping.dat saved elsewhere cannot matter.
+inline std::string DefaultMappingFile(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& line : importer::DefaultMappingLines()) out << line << "\r\n";
+  return path;
+}
 
 struct CliResult {
   int status = -1;  // exit status; -signal when killed by one

@@ -83,13 +83,7 @@ class CopyTables : public ::testing::Test {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  // The default mapping, passed explicitly so a DataMapping.dat saved elsewhere cannot matter.
-  std::string Mapping() const {
-    const std::string path = dir_.In("mapping.dat");
-    std::ofstream out(path, std::ios::binary);
-    for (const auto& l : importer::DefaultMappingLines()) out << l << "\r\n";
-    return path;
-  }
+  std::string Mapping() const { return clitest::DefaultMappingFile(dir_.In("mapping.dat")); }
   CliResult Run(const Args& args) const { return RunCli(args, server_->Settings().password); }
 
   static std::unique_ptr<testsupport::TestServerProcess> server_;

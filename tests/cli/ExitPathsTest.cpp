@@ -54,12 +54,7 @@ class ExitPaths : public ::testing::Test {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  std::string Mapping() {
-    std::string text;
-    for (const std::string& line : importer::DefaultMappingLines()) text += line + "\r\n";
-    std::ofstream(dir_.In("mapping.dat"), std::ios::binary) << text;
-    return dir_.In("mapping.dat");
-  }
+  std::string Mapping() const { return clitest::DefaultMappingFile(dir_.In("mapping.dat")); }
 
   static std::unique_ptr<testsupport::TestServerProcess> server_;
   testsupport::TempDir dir_;

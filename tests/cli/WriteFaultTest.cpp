@@ -96,13 +96,7 @@ class WriteFaults : public ::testing::Test {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  // The default mapping, passed explicitly so a DataMapping.dat saved elsewhere cannot matter.
-  std::string Mapping() const {
-    const std::string path = dir_.In("mapping.dat");
-    std::ofstream out(path, std::ios::binary);
-    for (const auto& l : importer::DefaultMappingLines()) out << l << "\r\n";
-    return path;
-  }
+  std::string Mapping() const { return clitest::DefaultMappingFile(dir_.In("mapping.dat")); }
   CliResult RunWithFault(const WriteFault& fault, const Args& args) const {
     return clitest::RunCliProgram({program_->Path(), testsupport::WriteFaultEnvironment(fault)}, args,
                                   server_->Settings().password);
