@@ -74,15 +74,22 @@ std::vector<std::string> MappingLines(const Options& o, const std::string& appDi
 
 // Waits once, saying so at once, while another process holds an existing destination: a reader
 // keeps every COMMIT here waiting, so a copy that went ahead would wait at each table.
-void WaitForTheDestination(const std::string& libraryPath, const std::string& file, Output output) {
+// Returns false when a stop ended the wait.
+bool WaitForTheDestination(const std::string& libraryPath, const std::string& file, Output output,
+                           const importer::StopToken& stop) {
   const auto limit = std::chrono::milliseconds(importer::kDestinationBusyTimeoutMs);
-  const bool free = importer::WaitForDestination(libraryPath, file, limit, [&] {
-    output.err << "another process is reading or writing " << file << "; waiting up to " << limit.count() / 1000
-               << " s" << std::endl;
-  });
+  const bool free = importer::WaitForDestination(
+      libraryPath, file, limit,
+      [&] {
+        output.err << "another process is reading or writing " << file << "; waiting up to " << limit.count() / 1000
+                   << " s" << std::endl;
+      },
+      stop);
+  if (stop.StopRequested()) return false;
   if (!free)
     throw Failure{"another process is still reading or writing " + file + " after " +
                   std::to_string(limit.count() / 1000) + " s"};
+  return true;
 }
 
 // Removes the destination file when this run created it and ends without keeping anything,
@@ -141,10 +148,11 @@ int SignalOf(const StopSignals* signals) {
   return signal != 0 ? signal : SIGINT;
 }
 
-// Ends the process when its main thread cannot end the run soon after a second stop signal
-// (it waits on the server or on another process's lock): commits are halted, a file this run
-// created and nothing was kept in is removed, "STOPPED <rows kept>" is printed. Every other
-// way out (a first signal, a silent server, a failure) goes through the run's own cleanup.
+// A second stop signal interrupts the SQLite work in hand, so that the run ends through its own
+// cleanup at once; when the main thread still cannot end the run soon after (it waits on the
+// server or on another process's lock), the process is ended here: commits are halted, a file
+// this run created and nothing was kept in is removed, "STOPPED <rows kept>" is printed. Every
+// other way out (a first signal, a silent server, a failure) goes through the run's cleanup.
 class ExitAtOnce {
  public:
   ExitAtOnce(Output output, const StopSignals* signals) : output_(output), signals_(signals) {
@@ -182,7 +190,12 @@ class ExitAtOnce {
     while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
       if (signals_->count.load() < 2) continue;
       const Clock::time_point now = Clock::now();
-      if (secondAt == Clock::time_point{}) secondAt = now;
+      if (secondAt == Clock::time_point{}) {
+        secondAt = now;
+        // SQLite's work in hand (an index being built, a long COMMIT) ends now and is rolled
+        // back by the run itself, which then ends as after any stop.
+        if (run_ != nullptr) run_->Destination().Interrupt();
+      }
       if (now - secondAt < kGrace) continue;
       // Held until the process ends: no COMMIT starts, and the run is not torn down meanwhile.
       const int64_t kept = kept_ + (run_ != nullptr ? run_->HaltCommitsForExit() : 0);
@@ -310,7 +323,11 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
   const std::string libraryPath = importer::ChooseSqliteLibrary(appDir);
   // Declared before the database so that the file is closed before it is removed.
   CreatedFileCleanup cleanup(o.sqliteFile);
-  WaitForTheDestination(libraryPath, o.sqliteFile, output);
+  if (!WaitForTheDestination(libraryPath, o.sqliteFile, output, context.Stop())) {
+    table.status = importer::TableStatus::Stopped;
+    context.report.stopped = true;
+    return Stopped(output, 0, SignalOf(context.signals));
+  }
   std::unique_ptr<QuorSQLiteDatabase> database;
   importer::OpenDestination(libraryPath, o.sqliteFile, {o.pageSize, o.autoVacuumIndex, o.encoding, o.cacheSize},
                             database);
@@ -418,7 +435,10 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
   const std::string libraryPath = importer::ChooseSqliteLibrary(appDir);
   // Declared before the database so that the file is closed before it is removed.
   CreatedFileCleanup cleanup(o.sqliteFile);
-  WaitForTheDestination(libraryPath, o.sqliteFile, output);
+  if (!WaitForTheDestination(libraryPath, o.sqliteFile, output, context.Stop())) {
+    context.report.stopped = true;
+    return Stopped(output, 0, SignalOf(context.signals));
+  }
   std::unique_ptr<QuorSQLiteDatabase> database;
   importer::OpenDestination(libraryPath, o.sqliteFile, {o.pageSize, o.autoVacuumIndex, o.encoding, o.cacheSize},
                             database);

@@ -52,11 +52,11 @@ bool DestinationHeldByOther(const std::string& libraryPath, const std::string& f
 }
 
 bool WaitForDestination(const std::string& libraryPath, const std::string& fileName,
-                        std::chrono::milliseconds limit, const std::function<void()>& held) {
+                        std::chrono::milliseconds limit, const std::function<void()>& held, const StopToken& stop) {
   if (!DestinationHeldByOther(libraryPath, fileName)) return true;
   if (held) held();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !stop.StopRequested()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!DestinationHeldByOther(libraryPath, fileName)) return true;
   }

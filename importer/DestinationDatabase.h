@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "importer/Stop.h"
+
 class QuorSQLiteDatabase;
 
 namespace importer {
@@ -51,10 +53,11 @@ bool OpenDestination(const std::string& libraryPath, const std::string& fileName
 // exclusive transaction begun and rolled back on a connection of its own). False for a missing
 // or empty file, or anything but a regular file. Throws nothing but std::bad_alloc.
 bool DestinationHeldByOther(const std::string& libraryPath, const std::string& fileName);
-// Waits, asking every 100 ms, until no other process holds `fileName` or `limit` has passed;
-// `held` is called once, at once, when it is held. Returns whether it is free.
+// Waits, asking every 100 ms, until no other process holds `fileName`, `limit` has passed or
+// `stop` is asked for; `held` is called once, at once, when it is held. Returns whether it is
+// free.
 bool WaitForDestination(const std::string& libraryPath, const std::string& fileName,
-                        std::chrono::milliseconds limit, const std::function<void()>& held);
+                        std::chrono::milliseconds limit, const std::function<void()>& held, const StopToken& stop);
 
 // The table names of the open database, in SQLite's order (its catalog as last refreshed).
 std::vector<std::string> TableNames(QuorSQLiteDatabase& database);

@@ -77,11 +77,14 @@ TableCopyResult CopyTable(ImportRun& run, RowSource& rows, const TableCopyPlan& 
     return copy;
   }
 
-  copy.status = rolledBackStop ? TableStatus::Stopped : TableStatus::Failed;
+  // A stop that could not wait (the caller interrupted SQLite's work) ends like a rolled-back one.
+  const bool interrupted = hooks.stop.StopRequested() && result.error.find("interrupted") != std::string::npos;
+  copy.status = rolledBackStop || interrupted ? TableStatus::Stopped : TableStatus::Failed;
   copy.rows = result.committed;
   copy.keptOldTable = replaced && result.committed == 0;
-  if (rolledBackStop)
+  if (copy.status == TableStatus::Stopped)
     copy.error = "stopped after " + std::to_string(result.imported) + " rows; rolled back" +
+                 (result.committed > 0 ? " to the last checkpoint" : "") +
                  (copy.keptOldTable ? ", the old table is kept" : "");
   else
     copy.error = Explained(result.error, plan.fileName);

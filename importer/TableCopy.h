@@ -7,7 +7,8 @@
 // verification against the source's count (taken before the rows were read) and the indexes.
 // Every way out leaves the file as the result says: a failure rolls the open transaction back,
 // and a table this step created whose checkpoints were committed is dropped again when the
-// plan asks for it; a stop keeps the rows so far or rolls them back, by the plan.
+// plan asks for it; a stop keeps the rows so far or rolls them back, by the plan. A stop whose
+// caller interrupted SQLite's work (QuorSQLiteDatabase::Interrupt) ends Stopped, rolled back.
 //
 // Threads: the caller's, like ImportRun (whose callbacks it forwards). Never throws but
 // std::bad_alloc.

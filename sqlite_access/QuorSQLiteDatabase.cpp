@@ -22,6 +22,7 @@ struct QuorSQLiteDatabase::EntryPoints {
   void (*randomness)(int, void*) = nullptr;
   int (*changes)(sqlite3*) = nullptr;
   int (*config)(int, ...) = nullptr;  // optional
+  void (*interrupt)(sqlite3*) = nullptr;  // optional
 };
 
 namespace {
@@ -57,6 +58,7 @@ QuorSQLiteDatabase::QuorSQLiteDatabase(const char* libraryPath, unsigned char th
   Resolve(LibraryHandle, "sqlite3_randomness", api.randomness);
   Resolve(LibraryHandle, "sqlite3_changes", api.changes);
   Resolve(LibraryHandle, "sqlite3_config", api.config);
+  Resolve(LibraryHandle, "sqlite3_interrupt", api.interrupt);
 
   if (!api.open_v2 || !api.close || !api.prepare_v2 || !api.step || !api.exec || !api.finalize ||
       !api.busy_timeout || !api.column_text || !api.errmsg || !api.libversion ||
@@ -105,6 +107,10 @@ void QuorSQLiteDatabase::Close() {
     Handle = nullptr;
   }
   InTransaction = 0;
+}
+
+void QuorSQLiteDatabase::Interrupt() noexcept {
+  if (Handle != nullptr && Api->interrupt != nullptr) Api->interrupt(Connection(Handle));
 }
 
 void QuorSQLiteDatabase::Open(const char* fileName) {

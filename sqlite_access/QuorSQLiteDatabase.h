@@ -42,6 +42,11 @@ class QuorSQLiteDatabase {
   void ExecPragma(const char* statement);
   // The sqlite3* connection handle, null when closed. Never throws.
   void* GetHandle();
+  // Makes the statement that runs on the connection now end at once with "interrupted"
+  // (sqlite3_interrupt; a transaction it was in may be rolled back). The one operation that
+  // may be called from another thread, while the connection is open and stays open until it
+  // returns. Does nothing when closed or when the library lacks the entry point. Never throws.
+  void Interrupt() noexcept;
 
   // transactionType: 1 immediate, 2 exclusive, any other value deferred. Throws when closed,
   // when a transaction begun here is still open, or when BEGIN fails (flag then cleared).

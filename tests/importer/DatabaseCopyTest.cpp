@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "importer/DatabaseCopy.h"
+#include "importer/Discovery.h"
+#include "importer/SqlText.h"
+#include "importer/TableCopy.h"
 #include "importer/TypeMapping.h"
 #include "mssql/MsError.h"
 #include "tests/importer/ServerSupport.h"
@@ -218,6 +223,89 @@ TEST_F(DatabaseCopyTest, AStopBetweenTablesIsNeverLost) {
     EXPECT_EQ(file_.Count("R999"), 999);
     EXPECT_FALSE(Exists("R2500"));
     EXPECT_FALSE(Exists("R0"));
+  }
+}
+
+// The table-copy step's rules, one case each: what it does with a table of that name that
+// exists, what a stop (at a checkpoint, or one that interrupts SQLite's work) and a failure
+// leave, and the verification.
+TEST_F(DatabaseCopyTest, TheTableCopyStepLeavesTheFileAsItsResultSays) {
+  using importer::ExistingTable;
+  enum class Event { None, StopAtCheckpoint, InterruptAtCheckpoint, FailAtBlock3, CountOneMore };
+  struct Case {
+    const char* label;
+    ExistingTable existing;
+    bool commitEvery1000;
+    bool keepRowsOnStop;
+    Event event;
+    TableStatus status;
+    int64_t rowsAfter;    // rows of T afterwards (the old table has 5)
+    bool keptOldTable;
+  };
+  const Case cases[] = {
+      {"an existing table fails", ExistingTable::Fail, false, true, Event::None, TableStatus::Failed, 5, false},
+      {"an existing table is used", ExistingTable::Use, false, true, Event::None, TableStatus::Ok, 2505, false},
+      {"an existing table is replaced", ExistingTable::Replace, false, true, Event::None, TableStatus::Ok, 2500, false},
+      {"a stopped refresh keeps the old table", ExistingTable::Replace, false, true, Event::StopAtCheckpoint,
+       TableStatus::Stopped, 5, true},
+      {"an interrupted refresh keeps the old table", ExistingTable::Replace, false, true, Event::InterruptAtCheckpoint,
+       TableStatus::Stopped, 5, true},
+      {"a stop keeps the rows so far", ExistingTable::Use, false, true, Event::StopAtCheckpoint, TableStatus::Stopped,
+       1005, false},
+      {"a stop rolls back when asked", ExistingTable::Use, false, false, Event::StopAtCheckpoint, TableStatus::Stopped,
+       5, false},
+      {"a refresh with checkpoints replaced the table at the first", ExistingTable::Replace, true, true,
+       Event::StopAtCheckpoint, TableStatus::Stopped, 1000, false},
+      {"a failure keeps the committed checkpoints", ExistingTable::Use, true, true, Event::FailAtBlock3,
+       TableStatus::Failed, 1005, false},
+      {"a count the rows do not reach fails the table", ExistingTable::Replace, false, true, Event::CountOneMore,
+       TableStatus::Failed, 5, true},
+  };
+  const std::string create = importer::BuildCreateTableStatement(
+      "T", importer::DiscoverColumns(connection_, "SELECT * FROM [dbo].[R2500]", importer::DefaultMappingLines()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    file_.Exec("DROP TABLE IF EXISTS T; " + create + "; INSERT INTO T (Id) VALUES (1), (2), (3), (4), (5)");
+    InjectedSource rows(connection_, "dbo.R2500", c.event == Event::FailAtBlock3 ? 3 : -1,
+                        c.event == Event::CountOneMore ? 1 : 0);
+    importer::TableCopyPlan plan;
+    plan.destination = "T";
+    plan.createStatement = create;
+    plan.existing = c.existing;
+    plan.commitEvery1000 = c.commitEvery1000;
+    plan.keepRowsOnStop = c.keepRowsOnStop;
+    plan.verifyCount = true;
+    plan.fileName = file_.Path();
+    importer::StopSource stop;
+    std::atomic<bool> interrupting{false};
+    std::thread interrupter;
+    importer::ImportRun run(connection_, *destination_, importertest::kSqliteLibrary);
+    importer::ImportRun::Callbacks hooks;
+    hooks.stop = stop;
+    hooks.checkpoint = [&](const importer::ImportProgress&) {
+      if (c.event == Event::StopAtCheckpoint) stop.RequestStop();
+      if (c.event != Event::InterruptAtCheckpoint || interrupter.joinable()) return;
+      // As a second signal does: the stop, then SQLite's work in hand interrupted from another
+      // thread until the run has ended.
+      stop.RequestStop();
+      interrupting = true;
+      interrupter = std::thread([&] {
+        while (interrupting) {
+          destination_->Interrupt();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    };
+    const importer::TableCopyResult result = importer::CopyTable(run, rows, plan, {}, hooks);
+    interrupting = false;
+    if (interrupter.joinable()) interrupter.join();
+    EXPECT_EQ(result.status, c.status) << result.error;
+    EXPECT_EQ(file_.Count("T"), c.rowsAfter) << result.error;
+    EXPECT_EQ(result.keptOldTable, c.keptOldTable) << result.error;
+    if (c.event == Event::InterruptAtCheckpoint) EXPECT_NE(result.error.find("rolled back"), std::string::npos);
+    if (c.status == TableStatus::Failed && c.event == Event::None)
+      EXPECT_EQ(result.error, "the SQLite file already has a table T");
+    EXPECT_TRUE(file_.Writable());
   }
 }
 

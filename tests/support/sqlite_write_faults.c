@@ -64,6 +64,7 @@ static struct {
   const char* (*errstr)(int);
   const char* (*libversion)(void);
   int (*libversion_number)(void);
+  void (*interrupt)(sqlite3*);
   void (*randomness)(int, void*);
   int (*changes)(sqlite3*);
   int (*config)(int, ...);
@@ -281,6 +282,7 @@ __attribute__((constructor)) static void load_real_sqlite(void) {
   BIND(errstr, "sqlite3_errstr");
   BIND(libversion, "sqlite3_libversion");
   BIND(libversion_number, "sqlite3_libversion_number");
+  BIND(interrupt, "sqlite3_interrupt");
   BIND(randomness, "sqlite3_randomness");
   BIND(changes, "sqlite3_changes");
   BIND(config, "sqlite3_config");
@@ -456,6 +458,7 @@ int sqlite3_clear_bindings(sqlite3_stmt* s) { return real.clear_bindings(s); }
 int sqlite3_busy_timeout(sqlite3* db, int ms) { return real.busy_timeout(db, ms); }
 const char* sqlite3_libversion(void) { return real.libversion(); }
 int sqlite3_libversion_number(void) { return real.libversion_number(); }
+void sqlite3_interrupt(sqlite3* db) { real.interrupt(db); }
 void sqlite3_randomness(int n, void* p) { real.randomness(n, p); }
 int sqlite3_changes(sqlite3* db) { return real.changes(db); }
 int sqlite3_sleep(int ms) { return real.sleep(ms); }
