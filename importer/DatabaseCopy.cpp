@@ -101,10 +101,11 @@ TableKeys ReadTableKeys(mssql::MsConnection& connection, const std::string& entr
 }
 
 void CreateIndexes(QuorSQLiteDatabase& database, std::vector<IndexSchema> indexes,
-                   const std::vector<std::string>& reserved) {
+                   const std::vector<std::string>& reserved, const std::function<void()>& beforeEach) {
   std::vector<std::string> taken = database.SchemaObjectNames();
   taken.insert(taken.end(), reserved.begin(), reserved.end());
   for (IndexSchema& index : indexes) {
+    if (beforeEach) beforeEach();
     const std::string own = index.name.empty() ? index.table + "_index" : index.name;
     std::string name = UniqueObjectName(own, taken);
     if (name != own) name = UniqueObjectName(index.table + "_" + own, taken);

@@ -150,8 +150,9 @@ TableKeys ReadTableKeys(mssql::MsConnection& connection, const std::string& entr
                         const std::vector<ColumnDefinition>& columns, const ValueOptions& values);
 // Creates `indexes` (inside the caller's transaction) under names no object of the file
 // holds nor `reserved` lists: the source name, else "table_index", then a number appended.
+// `beforeEach`, when given, runs before each index (it may throw to end the work there).
 // Throws QuorException.
 void CreateIndexes(QuorSQLiteDatabase& database, std::vector<IndexSchema> indexes,
-                   const std::vector<std::string>& reserved);
+                   const std::vector<std::string>& reserved, const std::function<void()>& beforeEach = {});
 
 }  // namespace importer

@@ -155,6 +155,8 @@ void ImportRun::RunRows(RowSource& rows, const std::string& destinationTable, co
   // The count is a query of its own: it has to finish before the source result is opened,
   // since a connection carries one open result at a time.
   result.total = source.CountRows();
+  if (callbacks.requireCount && result.total < 0)
+    throw std::runtime_error("the source's rows could not be counted, so the copy is not verified");
   const SourceCloser closer{source, closing, result.sourceAbandoned};
   source.Open();
   if (callbacks.sourceOpened) callbacks.sourceOpened(result.total);

@@ -96,6 +96,9 @@ class ImportRun {
     // the source) before the run fails with serverTimedOut; zero: as long as it takes. The
     // time spent inserting, committing or in the callbacks never counts.
     std::chrono::seconds serverTimeout{0};
+    // A source that cannot be counted fails the run before it is opened (a copy that must be
+    // verified; it also spares a silent server a second wait).
+    bool requireCount = false;
   };
 
   // source and destination must outlive the run and be used by nobody else during Run().

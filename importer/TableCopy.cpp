@@ -36,6 +36,7 @@ TableCopyResult CopyTable(ImportRun& run, RowSource& rows, const TableCopyPlan& 
   ImportRun::Callbacks callbacks = hooks;
   // Under the write lock from the start: no other writer makes or drops the table in between.
   callbacks.firstTransactionImmediate = true;
+  callbacks.requireCount = plan.verifyCount;
   callbacks.insideFirstTransaction = [&] {
     if (plan.createStatement.empty()) return;
     db.RefreshTablesName();
@@ -64,7 +65,13 @@ TableCopyResult CopyTable(ImportRun& run, RowSource& rows, const TableCopyPlan& 
         throw std::runtime_error("copied " + std::to_string(result.imported) + " rows, but the source counted " +
                                  std::to_string(result.total));
     }
-    if (copy.created) CreateIndexes(db, plan.indexes, plan.reservedNames);
+    // A table that a stop rolls back is not worth its indexes: the stop is heard between them.
+    if (copy.created)
+      CreateIndexes(db, plan.indexes, plan.reservedNames, [&] {
+        if (plan.keepRowsOnStop || !hooks.stop.StopRequested()) return;
+        rolledBackStop = true;
+        throw RolledBackStop();
+      });
   };
 
   copy.run = run.Run(rows, plan.destination, values, callbacks);
