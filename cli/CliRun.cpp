@@ -580,6 +580,8 @@ int Run(const Options& options, std::string& password, const std::string& appDir
     output.err << "ERROR: " << error << std::endl;
     status = kExitFailure;
     context.report.error = error;
+    for (importer::TableReport& table : context.report.tables)
+      if (table.status == importer::TableStatus::Failed && table.error.empty()) table.error = error;
   }
   if (!options.listTables && !options.summaryJson.empty()) {
     try {
