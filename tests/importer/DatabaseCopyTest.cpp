@@ -302,9 +302,12 @@ TEST_F(DatabaseCopyTest, TheTableCopyStepLeavesTheFileAsItsResultSays) {
     EXPECT_EQ(result.status, c.status) << result.error;
     EXPECT_EQ(file_.Count("T"), c.rowsAfter) << result.error;
     EXPECT_EQ(result.keptOldTable, c.keptOldTable) << result.error;
-    if (c.event == Event::InterruptAtCheckpoint) EXPECT_NE(result.error.find("rolled back"), std::string::npos);
-    if (c.status == TableStatus::Failed && c.event == Event::None)
+    if (c.event == Event::InterruptAtCheckpoint) {
+      EXPECT_NE(result.error.find("rolled back"), std::string::npos);
+    }
+    if (c.status == TableStatus::Failed && c.event == Event::None) {
       EXPECT_EQ(result.error, "the SQLite file already has a table T");
+    }
     EXPECT_TRUE(file_.Writable());
   }
 }

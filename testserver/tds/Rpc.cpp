@@ -80,11 +80,16 @@ std::string TimeText(uint64_t units, int scale) {
   uint64_t p = 1;
   for (int i = 0; i < scale; ++i) p *= 10;
   uint64_t secs = units / p, frac = units % p;
-  char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", unsigned(secs / 3600),
-                        unsigned(secs / 60 % 60), unsigned(secs % 60));
-  if (scale > 0) std::snprintf(buf + n, sizeof buf - n, ".%0*llu", scale, (unsigned long long)frac);
-  return buf;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", unsigned(secs / 3600), unsigned(secs / 60 % 60),
+                unsigned(secs % 60));
+  std::string text = buf;
+  if (scale > 0) {
+    // Padded by hand: under the sanitizers GCC loses the clamp and warns of a huge "%0*llu".
+    const std::string digits = std::to_string(frac);  // frac < 10^scale: at most scale digits
+    text += '.' + std::string(size_t(scale) - digits.size(), '0') + digits;
+  }
+  return text;
 }
 
 // The literal without its quotes (and N prefix): the engine's text form of the value.
