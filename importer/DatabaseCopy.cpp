@@ -147,8 +147,8 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
   const size_t count = entries.size();
   std::vector<mssql::TableName> names;
   for (const std::string& entry : entries) names.push_back(TableNameOf(entry));
-  // A table referenced by a foreign key: its position in `entries`, by its catalog names (bare
-  // names resolved once their catalog is read).
+  // A table referenced by a foreign key: its position in `entries`, by its catalog names (with
+  // --keys, bare names are resolved to their schemas below, before any catalog is read).
   const auto positionOf = [&names](const std::string& schema, const std::string& table) -> std::optional<size_t> {
     for (size_t i = 0; i < names.size(); ++i)
       if (names[i] == mssql::TableName{schema, table}) return i;

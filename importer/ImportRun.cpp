@@ -145,7 +145,7 @@ void ImportRun::RunRows(RowSource& rows, const std::string& destinationTable, co
     if (callbacks.waiting) callbacks.waiting();
     const auto silent = reader->ReaderBusyFor();
     if (timeout.count() > 0 && silent >= timeout) {
-      result.serverTimedOut = !closing || result.serverTimedOut;
+      if (!closing) result.serverTimedOut = true;  // while closing, the rows are already in
       return false;
     }
     if (!callbacks.stop.StopRequested() && !result.serverTimedOut) return true;

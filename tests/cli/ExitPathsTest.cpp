@@ -203,4 +203,20 @@ TEST_F(ExitPaths, TheSummaryNeverDestroysWhatItIsPointedAt) {
   EXPECT_FALSE(Has(summary, "wrong password")) << summary;
 }
 
+// A run that fails with nothing kept removes only what it made: given a dangling symlink as
+// --sqlite, the file it made at the link's target goes and the user's symlink stays.
+TEST_F(ExitPaths, AFailedRunRemovesOnlyWhatItMade) {
+  const std::string target = dir_.In("made-here.db3");
+  const std::string link = dir_.In("dangling.db3");
+  ASSERT_EQ(symlink("made-here.db3", link.c_str()), 0);
+  CliResult r = RunCli(With({"--sqlite", link, "--table", "dbo.NoSuchTable", "--create", "--mapping", Mapping()}),
+                       server_->Settings().password);
+  EXPECT_EQ(r.status, 1) << r.err;
+  struct stat info {};
+  ASSERT_EQ(lstat(link.c_str(), &info), 0) << "the user's symlink is kept";
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_NE(access(target.c_str(), F_OK), 0) << "the file the run made is removed";
+  EXPECT_NE(access((target + "-journal").c_str(), F_OK), 0);
+}
+
 }  // namespace
