@@ -59,12 +59,10 @@ TableCopyResult CopyTable(ImportRun& run, RowSource& rows, const TableCopyPlan& 
         throw RolledBackStop();
       }
     }
-    if (result.outcome == ImportOutcome::Completed && plan.verifyCount) {
-      if (result.total < 0) throw std::runtime_error("the source's rows could not be counted, so the copy is not verified");
-      if (result.imported != result.total)
-        throw std::runtime_error("copied " + std::to_string(result.imported) + " rows, but the source counted " +
-                                 std::to_string(result.total));
-    }
+    // The count is known here: requireCount failed the run before its rows otherwise.
+    if (result.outcome == ImportOutcome::Completed && plan.verifyCount && result.imported != result.total)
+      throw std::runtime_error("copied " + std::to_string(result.imported) + " rows, but the source counted " +
+                               std::to_string(result.total));
     // A table that a stop rolls back is not worth its indexes: the stop is heard between them.
     if (copy.created)
       CreateIndexes(db, plan.indexes, plan.reservedNames, [&] {
