@@ -1,7 +1,9 @@
 // Connect, discovery and import against the project's TDS test server, through the widgets.
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <signal.h>
 #include <unistd.h>
 
@@ -358,6 +360,9 @@ TEST_F(ImportTest, EveryCheckpointSetsTheLabelsAndServesEventsWhilePaintingIsPac
     if (!seenWhileServing.empty() && seenWhileServing.back() == seen) return;
     seenWhileServing.push_back(seen);
     paintedWhileServing.push_back(w->LImportedRecordCount->updatesEnabled() && w->PB->updatesEnabled());
+    // On a fast machine all 3500 rows can go in within the first millisecond, where no rate is
+    // known yet; a little work here makes the later checkpoints' rate known.
+    if (seenWhileServing.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(3));
   });
   watch.start();
   w->Button7->click();
