@@ -132,6 +132,18 @@ bool ConnectionLost(const mssql::MsError& e) {
   return state.rfind("HYT", 0) == 0 || state.rfind("08", 0) == 0;
 }
 
+// The report of the table copied as `destination`, null when it has none (yet).
+template <typename Report>
+auto ReportOf(Report& report, const std::string& destination) -> decltype(&report.tables.front()) {
+  for (auto& t : report.tables)
+    if (t.destination == destination) return &t;
+  return nullptr;
+}
+
+const char* StatusText(TableStatus status) {
+  return status == TableStatus::Ok ? "copied" : status == TableStatus::Failed ? "it failed" : "it was stopped";
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -209,6 +221,7 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
 
   CopyReport report;
   std::string fileHeld;
+  std::vector<std::pair<size_t, ForeignKeyClause>> forwardKeys;  // report index of the child, key
   size_t position = 0;
   for (const size_t i : ReferenceOrder(references)) {
     const PreparedTable& p = prepared[i];
@@ -232,8 +245,30 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
       table.status = TableStatus::Failed;
       table.error = p.error;
     } else {
+      // A key to a table that ended without its rows would point at nothing, or at a table of
+      // that name the file already had.
+      std::string create = p.createStatement;
+      if (settings.keys) {
+        TableSchema schema = p.keys.table;
+        std::vector<ForeignKeyClause> kept;
+        for (ForeignKeyClause& key : schema.foreignKeys) {
+          const TableReport* parent = ReportOf(report, key.referencedTable);
+          if (parent == nullptr && key.referencedTable != table.destination)
+            forwardKeys.push_back({report.tables.size(), key});
+          if (parent == nullptr || parent->status == TableStatus::Ok) {
+            kept.push_back(std::move(key));
+            continue;
+          }
+          table.leftOut.push_back("foreign key " + key.name + " left out: it references " + parent->source +
+                                  ", which was not copied (" + StatusText(parent->status) + ")");
+        }
+        if (kept.size() != schema.foreignKeys.size()) {
+          schema.foreignKeys = std::move(kept);
+          create = CreateTableSql(schema);
+        }
+      }
       const ImportResult rows =
-          CopyOneTable(index, count, p.createStatement, p.keys.indexes, destinations, settings, callbacks, table);
+          CopyOneTable(index, count, create, p.keys.indexes, destinations, settings, callbacks, table);
       report.sourceAbandoned = rows.sourceAbandoned;
       report.serverTimedOut = report.serverTimedOut || rows.serverTimedOut;
       // Another process held the file past the busy timeout: every later table would wait as long.
@@ -245,6 +280,14 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
     if (callbacks.tableFinished) callbacks.tableFinished(index, count, report.tables.back());
   }
   report.stopped = stop.StopRequested();
+  // Keys of a cycle point forward, at tables copied later: say so where such a table failed.
+  for (const auto& [childIndex, key] : forwardKeys) {
+    TableReport& child = report.tables[childIndex];
+    const TableReport* parent = ReportOf(report, key.referencedTable);
+    if (child.status != TableStatus::Ok || parent == nullptr || parent->status == TableStatus::Ok) continue;
+    child.leftOut.push_back("foreign key " + key.name + " references " + parent->source + ", which was not copied (" +
+                            StatusText(parent->status) + "): SQLite reports the key as a mismatch while foreign keys are on");
+  }
   try {
     destination_.RefreshTablesName();
   } catch (const QuorException&) {

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 #include "importer/Destination.h"
 #include "importer/SqlText.h"
 #include "mssql/FieldType.h"
@@ -65,6 +67,7 @@ std::string CreateTableSql(const TableSchema& table) {
     if (const char* words = ActionWords(f.onUpdate)) clause += std::string(" ON UPDATE ") + words;
     parts.push_back(std::move(clause));
   }
+  for (const CheckConstraint& c : table.checks) parts.push_back(ConstraintName(c.name) + "CHECK (" + c.expression + ")");
   std::string sql = "CREATE TABLE " + QuoteSqliteIdentifier(table.name) + " (";
   for (size_t i = 0; i < parts.size(); ++i) sql += (i ? ",\n  " : "\n  ") + parts[i];
   return sql + "\n)";
@@ -72,7 +75,8 @@ std::string CreateTableSql(const TableSchema& table) {
 
 std::string CreateIndexSql(const IndexSchema& index) {
   return std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX " + QuoteSqliteIdentifier(index.name) +
-         " ON " + QuoteSqliteIdentifier(index.table) + " (" + ColumnList(index.columns) + ")";
+         " ON " + QuoteSqliteIdentifier(index.table) + " (" + ColumnList(index.columns) + ")" +
+         (index.where.empty() ? std::string() : " WHERE " + index.where);
 }
 
 // --- defaults ---------------------------------------------------------------------------------
@@ -231,6 +235,62 @@ std::optional<std::string> DefaultAsStored(const std::string& literal, int field
   return literal;
 }
 
+// The definition without its outer parentheses and blanks, ASCII letters lowered.
+std::string BareCall(const std::string& definition) {
+  std::string text = Trim(definition);
+  while (text.size() >= 2 && text.front() == '(' && ClosingParen(text, 0) == text.size() - 1)
+    text = Trim(text.substr(1, text.size() - 2));
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// strftime's format of the date part the value options write ("%Y.%m.%d" for yyyy/mm/dd with
+// '.'): the letters and separators of PrepareTexts' pattern.
+std::string StrftimeDate(const ValueOptions& values) {
+  std::string format;
+  const std::string& order = values.dateFormat;
+  for (size_t i = 0; i < order.size();) {
+    if (order.compare(i, 4, "yyyy") == 0) format += "%Y", i += 4;
+    else if (order.compare(i, 2, "mm") == 0) format += "%m", i += 2;
+    else if (order.compare(i, 2, "dd") == 0) format += "%d", i += 2;
+    else if (order[i] == '/') format += values.dateSeparator, ++i;
+    else format += order[i++];
+  }
+  return format;
+}
+
+// A default that asks for the time of the insert or a new GUID, as an SQLite expression that
+// stores what the copy stores for such a column's values; nullopt for any other call.
+std::optional<std::string> FunctionDefault(const std::string& definition, int fieldType, int systemTypeId,
+                                           const ValueOptions& values) {
+  const std::string call = BareCall(definition);
+  if (call == "newid()") {
+    if (fieldType != ftGuid) return std::nullopt;
+    // A version-4 GUID in the form copied uniqueidentifiers take: "{8-4-4-4-12}", capitals.
+    return std::string(
+        "('{' || hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), 2) || '-' || "
+        "substr('89AB', 1 + abs(random()) % 4, 1) || substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)) || "
+        "'}')");
+  }
+  const bool local = call == "getdate()" || call == "sysdatetime()" || call == "current_timestamp";
+  const bool utc = call == "getutcdate()" || call == "sysutcdatetime()";
+  if ((!local && !utc) || fieldType != ftDateTime) return std::nullopt;
+  // SQL Server's local time is the server's; the copy's is that of the machine that inserts.
+  const std::string now = local ? "'now', 'localtime'" : "'now'";
+  // The instant as a Julian day, cut as the column type cuts it.
+  const std::string julian = systemTypeId == mssql::kSqlDate ? "julianday(date(" + now + "))"
+                             : systemTypeId == mssql::kSqlSmallDateTime
+                                 ? "(round(julianday(" + now + ") * 1440) / 1440)"
+                                 : "julianday(" + now + ")";
+  // Day numbers count from 1899-12-30, Julian day 2415018.5.
+  if (!values.dateTimeIsString) return "(" + julian + " - 2415018.5)";
+  const std::string date = StrftimeDate(values);
+  if (systemTypeId == mssql::kSqlDate) return "(strftime('" + date + "', " + julian + "))";
+  // A value at midnight is written as its date alone, as the copied values are.
+  return "(CASE WHEN strftime('%H:%M:%f', " + julian + ") = '00:00:00.000' THEN strftime('" + date + "', " + julian +
+         ") ELSE strftime('" + date + " %H:%M:%S', " + julian + ") END)";
+}
+
 }  // namespace
 
 TableKeys BuildTableKeys(const std::string& destination, const std::vector<ColumnDefinition>& columns,
@@ -251,13 +311,17 @@ TableKeys BuildTableKeys(const std::string& destination, const std::vector<Colum
     column.notNull = source != nullptr && !source->nullable;
     column.integerPrimaryKey = integerKey && IsIntegerField(definition.FieldType) &&
                                SameSqliteName(primary->columns[0].column, definition.Name);
+    if (source != nullptr && source->computed)
+      keys.leftOut.push_back("column " + definition.Name + " is computed at the source; its values are copied");
     if (const auto* d = FindByName(catalog.defaults, definition.Name, [](const auto& d) { return d.column; })) {
       const DefaultValue value = ParseDefaultDefinition(d->definition);
       const std::optional<std::string> stored =
           value.kind == DefaultValue::Kind::Literal ? DefaultAsStored(value.literal, definition.FieldType, values)
-                                                    : std::nullopt;
+          : value.kind == DefaultValue::Kind::LeftOut
+              ? FunctionDefault(d->definition, definition.FieldType, source != nullptr ? source->systemTypeId : 0, values)
+              : std::nullopt;
       if (stored) column.defaultLiteral = *stored;
-      if (value.kind == DefaultValue::Kind::LeftOut)
+      if (value.kind == DefaultValue::Kind::LeftOut && !stored)
         keys.leftOut.push_back("default of column " + definition.Name + " left out: " + d->definition);
       else if (value.kind == DefaultValue::Kind::Literal && !stored)
         keys.leftOut.push_back("default of column " + definition.Name + " left out: " + d->definition +
@@ -272,6 +336,14 @@ TableKeys BuildTableKeys(const std::string& destination, const std::vector<Colum
     if (!key.primary) keys.table.uniques.push_back({key.name, Indexed(key.columns)});
 
   for (const mssql::CatalogForeignKey& key : catalog.foreignKeys) {
+    // SQLite would enforce such a key over rows that break it and refuse what the source accepts.
+    if (key.disabled || key.notTrusted) {
+      keys.leftOut.push_back("foreign key " + key.name + " left out: " +
+                             (key.disabled ? "it is disabled at the source"
+                                           : "the source does not trust it (added or enabled WITH NOCHECK)") +
+                             ", so rows may break it");
+      continue;
+    }
     const std::optional<std::string> referenced = destinationOf(key.referencedSchema, key.referencedTable);
     if (!referenced) {
       keys.leftOut.push_back("foreign key " + key.name + " left out: it references " + key.referencedSchema + "." +
@@ -281,8 +353,23 @@ TableKeys BuildTableKeys(const std::string& destination, const std::vector<Colum
     keys.table.foreignKeys.push_back(
         {key.name, key.columns, *referenced, key.referencedColumns, key.onDelete, key.onUpdate});
   }
-  for (const mssql::CatalogIndex& index : catalog.indexes)
-    keys.indexes.push_back({index.name, destination, index.unique, Indexed(index.columns)});
+  for (const mssql::CatalogIndex& index : catalog.indexes) {
+    if (index.disabled) {
+      keys.leftOut.push_back("index " + index.name + " left out: it is disabled at the source");
+      continue;
+    }
+    if (!index.filter.empty()) {
+      keys.leftOut.push_back("index " + index.name + " left out: its filter " + index.filter + " is not carried");
+      continue;
+    }
+    if (!index.included.empty()) {
+      std::string names;
+      for (const std::string& c : index.included) names += (names.empty() ? "" : ", ") + c;
+      keys.leftOut.push_back("index " + index.name + ": its INCLUDE columns (" + names +
+                             ") are not carried; SQLite indexes hold their key columns only");
+    }
+    keys.indexes.push_back({index.name, destination, index.unique, Indexed(index.columns), ""});
+  }
   return keys;
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 
 // The schema of a table the tool creates with its keys (a model like a schema browser's
-// table / index / foreign-key classes): columns with NOT NULL and literal defaults, the
-// primary key, UNIQUE constraints, foreign keys and indexes; the SQLite statements that
+// table / index / foreign-key classes): columns with NOT NULL and defaults, the primary key,
+// UNIQUE and CHECK constraints, foreign keys and (partial) indexes; the SQLite statements that
 // create them; and the step from SQL Server's catalog to this model.
 //
 // Plain values and pure functions: any thread; nothing throws but std::bad_alloc. Every name
 // reaches a statement quoted (QuoteSqliteIdentifier) and every default as a literal rebuilt
-// from its parsed parts, never as the server's text.
+// from its parsed parts, never as the server's text; every CHECK and index filter is an
+// expression rebuilt by TranslateCheckDefinition.
 
 #include <functional>
 #include <optional>
@@ -24,7 +25,9 @@ struct SchemaColumn {
   std::string name;
   std::string type;            // declared SQLite type with its size part ("nvarchar(40)")
   bool notNull = false;
-  std::string defaultLiteral;  // an SQLite literal ("0", "-1.5", "'abc'", "X'00FF'") or empty
+  // An SQLite literal ("0", "-1.5", "'abc'", "X'00FF'"), an expression in parentheses built
+  // here (the time of the insert, a new GUID), or empty.
+  std::string defaultLiteral;
   bool integerPrimaryKey = false;  // declared "INTEGER PRIMARY KEY": its values are the rowid
 };
 
@@ -49,12 +52,18 @@ struct ForeignKeyClause {
   mssql::ReferentialAction onUpdate = mssql::ReferentialAction::NoAction;
 };
 
+struct CheckConstraint {
+  std::string name;        // may be empty (no CONSTRAINT clause)
+  std::string expression;  // an SQLite expression
+};
+
 struct TableSchema {
   std::string name;
   std::vector<SchemaColumn> columns;
   std::optional<KeyConstraint> primaryKey;  // when no column is the INTEGER PRIMARY KEY
   std::vector<KeyConstraint> uniques;
   std::vector<ForeignKeyClause> foreignKeys;
+  std::vector<CheckConstraint> checks;
 };
 
 struct IndexSchema {
@@ -62,14 +71,16 @@ struct IndexSchema {
   std::string table;
   bool unique = false;
   std::vector<IndexedColumn> columns;
+  std::string where;  // a partial index's SQLite expression; empty: every row
 };
 
 // "CREATE TABLE t (\n  col type [PRIMARY KEY] [NOT NULL] [DEFAULT lit],\n  ...,\n
 // CONSTRAINT pk PRIMARY KEY (a, b DESC),\n  CONSTRAINT uq UNIQUE (c),\n  CONSTRAINT fk
-// FOREIGN KEY (x) REFERENCES p (y) ON DELETE CASCADE\n)". The INTEGER PRIMARY KEY column is
-// declared "INTEGER PRIMARY KEY" (never DESC, which would end the rowid alias).
+// FOREIGN KEY (x) REFERENCES p (y) ON DELETE CASCADE,\n  CONSTRAINT ck CHECK (expr)\n)". The
+// INTEGER PRIMARY KEY column is declared "INTEGER PRIMARY KEY" (never DESC, which would end the
+// rowid alias).
 std::string CreateTableSql(const TableSchema& table);
-// "CREATE [UNIQUE ]INDEX name ON table (a, b DESC)".
+// "CREATE [UNIQUE ]INDEX name ON table (a, b DESC)[ WHERE expr]".
 std::string CreateIndexSql(const IndexSchema& index);
 
 // A DEFAULT constraint's definition as SQL Server stores it, read as SQLite takes it.

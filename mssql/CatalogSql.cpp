@@ -39,7 +39,8 @@ std::string TableSchemaSql(const std::string& table) {
 }
 
 std::string TableColumnsSql(const std::string& schema, const std::string& table) {
-  return "SELECT c.name, c.is_nullable FROM sys.columns AS c WHERE c.object_id = " +
+  return "SELECT c.name, c.is_nullable, c.system_type_id, c.collation_name, c.is_computed FROM sys.columns AS c "
+         "WHERE c.object_id = " +
          ObjectId(schema, table) + " ORDER BY c.column_id;";
 }
 
@@ -51,19 +52,21 @@ std::string KeyConstraintsSql(const std::string& schema, const std::string& tabl
 }
 
 std::string IndexesSql(const std::string& schema, const std::string& table) {
-  return "SELECT i.name, i.is_unique, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id), ic.is_descending_key "
+  return "SELECT i.name, i.is_unique, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id), ic.is_descending_key, "
+         "ic.is_included_column, i.is_disabled, i.has_filter, i.filter_definition "
          "FROM sys.indexes AS i JOIN sys.index_columns AS ic ON ic.object_id = i.object_id AND ic.index_id = "
          "i.index_id WHERE i.object_id = " +
          ObjectId(schema, table) +
-         " AND i.is_primary_key = 0 AND i.is_unique_constraint = 0 AND i.type IN (1, 2) AND "
-         "ic.is_included_column = 0 AND i.is_disabled = 0 AND i.has_filter = 0 ORDER BY i.name, ic.key_ordinal;";
+         " AND i.is_primary_key = 0 AND i.is_unique_constraint = 0 AND i.type IN (1, 2) "
+         "ORDER BY i.name, ic.is_included_column, ic.key_ordinal, ic.index_column_id;";
 }
 
 std::string ForeignKeysSql(const std::string& schema, const std::string& table) {
   return "SELECT fk.name, fkc.constraint_column_id, COL_NAME(fkc.parent_object_id, fkc.parent_column_id), "
          "OBJECT_SCHEMA_NAME(fkc.referenced_object_id), OBJECT_NAME(fkc.referenced_object_id), "
          "COL_NAME(fkc.referenced_object_id, fkc.referenced_column_id), fk.delete_referential_action, "
-         "fk.update_referential_action FROM sys.foreign_keys AS fk JOIN sys.foreign_key_columns AS fkc ON "
+         "fk.update_referential_action, fk.is_disabled, fk.is_not_trusted FROM sys.foreign_keys AS fk JOIN "
+         "sys.foreign_key_columns AS fkc ON "
          "fkc.constraint_object_id = fk.object_id WHERE fk.parent_object_id = " +
          ObjectId(schema, table) + " ORDER BY fk.name, fkc.constraint_column_id;";
 }

@@ -44,7 +44,8 @@ TableName ResolveTableName(MsConnection& connection, const TableName& name) {
 TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schema, const std::string& table) {
   TableCatalog catalog;
   ForEachRow(connection, TableColumnsSql(schema, table), [&](MsQuery& q) {
-    catalog.columns.push_back({Text(q.Field(0)), q.Field(1).AsBoolean()});
+    catalog.columns.push_back({Text(q.Field(0)), q.Field(1).AsBoolean(), q.Field(2).AsInt32(),
+                               q.Field(3).IsNull() ? std::string() : Text(q.Field(3)), q.Field(4).AsBoolean()});
   });
   // Rows come ordered by constraint name: a new name starts the next constraint.
   ForEachRow(connection, KeyConstraintsSql(schema, table), [&](MsQuery& q) {
@@ -55,9 +56,16 @@ TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schem
   });
   ForEachRow(connection, IndexesSql(schema, table), [&](MsQuery& q) {
     const std::string name = Text(q.Field(0));
-    if (catalog.indexes.empty() || catalog.indexes.back().name != name)
-      catalog.indexes.push_back({name, q.Field(1).AsBoolean(), {}});
-    catalog.indexes.back().columns.push_back({Text(q.Field(3)), q.Field(4).AsBoolean()});
+    if (catalog.indexes.empty() || catalog.indexes.back().name != name) {
+      CatalogIndex index;
+      index.name = name;
+      index.unique = q.Field(1).AsBoolean();
+      index.disabled = q.Field(6).AsBoolean();
+      if (q.Field(7).AsBoolean() && !q.Field(8).IsNull()) index.filter = q.Field(8).AsText();
+      catalog.indexes.push_back(std::move(index));
+    }
+    if (q.Field(5).AsBoolean()) catalog.indexes.back().included.push_back(Text(q.Field(3)));
+    else catalog.indexes.back().columns.push_back({Text(q.Field(3)), q.Field(4).AsBoolean()});
   });
   ForEachRow(connection, ForeignKeysSql(schema, table), [&](MsQuery& q) {
     const std::string name = Text(q.Field(0));
@@ -68,6 +76,8 @@ TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schem
       key.referencedTable = Text(q.Field(4));
       key.onDelete = Action(q.Field(6));
       key.onUpdate = Action(q.Field(7));
+      key.disabled = q.Field(8).AsBoolean();
+      key.notTrusted = q.Field(9).AsBoolean();
       catalog.foreignKeys.push_back(std::move(key));
     }
     catalog.foreignKeys.back().columns.push_back(Text(q.Field(2)));

@@ -20,7 +20,14 @@ class MsConnection;
 struct CatalogColumn {
   std::string name;
   bool nullable = true;
+  int systemTypeId = 0;   // sys.types' number: 61 datetime, 58 smalldatetime, 42 datetime2, 40 date, ...
+  std::string collation;  // empty for types without one
+  bool computed = false;
 };
+
+// sys.columns.system_type_id of the date-time types.
+constexpr int kSqlDate = 40;
+constexpr int kSqlSmallDateTime = 58;
 
 struct CatalogKeyColumn {
   std::string column;
@@ -34,11 +41,14 @@ struct CatalogKey {
   std::vector<CatalogKeyColumn> columns;  // in key order
 };
 
-// An index that backs no constraint (clustered or not, enabled, without a filter).
+// An index that backs no constraint (clustered or not).
 struct CatalogIndex {
   std::string name;
   bool unique = false;
-  std::vector<CatalogKeyColumn> columns;  // key columns in key order; included ones left out
+  std::vector<CatalogKeyColumn> columns;  // key columns in key order
+  std::vector<std::string> included;      // INCLUDE columns
+  bool disabled = false;
+  std::string filter;                     // the WHERE of a filtered index as the server stores it; empty: none
 };
 
 // SQL Server's referential actions, by their catalog numbers.
@@ -52,6 +62,8 @@ struct CatalogForeignKey {
   std::vector<std::string> referencedColumns;  // paired with columns
   ReferentialAction onDelete = ReferentialAction::NoAction;
   ReferentialAction onUpdate = ReferentialAction::NoAction;
+  bool disabled = false;    // NOCHECK CONSTRAINT: not enforced
+  bool notTrusted = false;  // added or enabled WITH NOCHECK: rows may break it
 };
 
 struct CatalogDefault {

@@ -334,14 +334,22 @@ TEST_F(CopyKeys, TheWholeDatabaseWithItsKeys) {
   CliResult r = Run(Into(file_, {"--all-tables", "--keys", "--summary-json", json}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::vector<std::string> out = ::Lines(r.out);
-  ASSERT_GE(out.size(), 3u);
+  ASSERT_GE(out.size(), 4u);
   EXPECT_EQ(out.back(), "OK 14 tables, 4551 rows") << r.out;
-  EXPECT_EQ(out[out.size() - 3], "note: Departments: default of column Created left out: (getdate())") << r.out;
-  EXPECT_EQ(out[out.size() - 2], "note: crm_Orders: default of column OrderDate left out: (getdate())") << r.out;
+  // A disabled and an untrusted key would make SQLite refuse rows the source accepts.
+  EXPECT_EQ(LinesOf(out.end() - 4, out.end() - 1),
+            (LinesOf{"note: Order Details: foreign key FK_Order_Details_Products left out: it is disabled at the "
+                     "source, so rows may break it",
+                     "note: crm_Orders: index IX_Orders_Customer: its INCLUDE columns (OrderDate) are not carried; "
+                     "SQLite indexes hold their key columns only",
+                     "note: Order Lines: foreign key FK_OrderLines_Staff left out: the source does not trust it "
+                     "(added or enabled WITH NOCHECK), so rows may break it"}))
+      << r.out;
   for (const auto& [source, destination] : {std::pair{"sales.Orders", "sales_Orders"}, {"crm.Orders", "crm_Orders"},
                                             {"dbo.Orders", "Orders"}, {"crm.Order Lines", "Order Lines"}})
     EXPECT_EQ(SummaryRow(r.out, source).at(1), destination) << source;
-  EXPECT_NE(ReadFile(json).find("\"leftOut\": [\"default of column Created left out: (getdate())\"]"),
+  EXPECT_NE(ReadFile(json).find("\"leftOut\": [\"foreign key FK_OrderLines_Staff left out: the source does not "
+                                 "trust it (added or enabled WITH NOCHECK), so rows may break it\"]"),
             std::string::npos);
 
   Db db(file_);
@@ -352,7 +360,8 @@ TEST_F(CopyKeys, TheWholeDatabaseWithItsKeys) {
       // cid|name|type|notnull|dflt_value|pk
       {"PRAGMA table_info(Departments)",
        {"0|DepartmentID|INTEGER|1|NULL|1", "1|Code|varchar(4)|1|NULL|0", "2|Name|nvarchar(50)|1|NULL|0",
-        "3|Budget|numeric(12, 2)|1|1000.50|0", "4|Active|bit|1|1|0", "5|Created|datetime|1|NULL|0"}},
+        "3|Budget|numeric(12, 2)|1|1000.50|0", "4|Active|bit|1|1|0",
+        "5|Created|datetime|1|julianday('now', 'localtime') - 2415018.5|0"}},
       {"PRAGMA table_info(Staff)",
        {"0|StaffID|INTEGER|1|NULL|1", "1|ManagerID|INT|0|NULL|0", "2|DepartmentID|INT|1|NULL|0",
         "3|Email|varchar(100)|1|NULL|0", "4|Title|nvarchar(30)|1|'Clerk'|0", "5|Country|varchar(2)|1|'CH'|0"}},
@@ -379,9 +388,7 @@ TEST_F(CopyKeys, TheWholeDatabaseWithItsKeys) {
       // table|from|to|on_update|on_delete of every foreign key
       {"SELECT m.name, f.\"table\", f.\"from\", f.\"to\", f.on_update, f.on_delete FROM sqlite_master AS m, "
        "pragma_foreign_key_list(m.name) AS f WHERE m.type = 'table' ORDER BY m.name, f.\"table\", f.seq",
-       {"Order Details|Products|ProductID|ProductID|NO ACTION|NO ACTION",
-        "Order Lines|Staff|PackedBy|StaffID|NO ACTION|NO ACTION",
-        "Order Lines|crm_Orders|OrderID|OrderID|CASCADE|CASCADE",
+       {"Order Lines|crm_Orders|OrderID|OrderID|CASCADE|CASCADE",
         "Shipments|Order Lines|OrderID|OrderID|NO ACTION|NO ACTION",
         "Shipments|Order Lines|Line No|Line No|NO ACTION|NO ACTION",
         "Staff|Departments|DepartmentID|DepartmentID|NO ACTION|CASCADE",
@@ -462,6 +469,30 @@ TEST_F(CopyKeys, RowsThatBreakAnIndexFailTheirTableAlone) {
   EXPECT_EQ(SummaryRow(r.out, "dbo.Plain").at(5), "OK");
   Db db(file_);
   EXPECT_EQ(Lines(db, "SELECT name FROM sqlite_master"), (LinesOf{"Plain"}));
+}
+
+// A parent that is not copied (here: the file already has an unrelated table of its name)
+// takes its children's keys with it: they would point at the user's table.
+TEST_F(CopyKeys, KeysToAParentThatWasNotCopiedAreLeftOut) {
+  {
+    std::ofstream(file_).close();
+    Db user(file_);
+    user.Exec("CREATE TABLE Departments (Unrelated TEXT); INSERT INTO Departments VALUES ('mine')");
+  }
+  CliResult r = Run(Into(file_, {"--table", "dbo.Departments", "--table", "dbo.Staff", "--keys"}));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(SummaryRow(r.out, "dbo.Departments").at(5).find("FAILED: the SQLite file already has a table Departments"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(SummaryRow(r.out, "dbo.Staff").at(5), "OK") << r.out;
+  EXPECT_NE(r.out.find("note: Staff: foreign key FK_Staff_Departments left out: it references dbo.Departments, which "
+                       "was not copied (it failed)"),
+            std::string::npos)
+      << r.out;
+  Db db(file_);
+  EXPECT_EQ(Lines(db, "SELECT \"table\" FROM pragma_foreign_key_list('Staff')"), (LinesOf{"Staff"})) << "the self key stays";
+  EXPECT_EQ(Lines(db, "PRAGMA foreign_key_check"), LinesOf{});
+  EXPECT_EQ(Lines(db, "SELECT * FROM Departments"), (LinesOf{"mine"}));
 }
 
 }  // namespace

@@ -14,6 +14,21 @@
 namespace importer {
 namespace {
 
+mssql::CatalogColumn Col(const std::string& name, bool nullable) {
+  mssql::CatalogColumn c;
+  c.name = name;
+  c.nullable = nullable;
+  return c;
+}
+
+mssql::CatalogIndex Index(const std::string& name, bool unique, std::vector<mssql::CatalogKeyColumn> columns) {
+  mssql::CatalogIndex index;
+  index.name = name;
+  index.unique = unique;
+  index.columns = std::move(columns);
+  return index;
+}
+
 using Kind = DefaultValue::Kind;
 
 TEST(TableSchema, DefaultDefinitionsAreReadAsLiteralsOrLeftOut) {
@@ -122,10 +137,12 @@ TEST(TableSchema, CreateIndexTextsAreExact) {
     IndexSchema index;
     const char* expected;
   } cases[] = {
-      {{"City", "Customers", false, {{"City", false}}}, "CREATE INDEX City ON Customers (City)"},
-      {{"IX Date", "Order Lines", true, {{"OrderDate", true}, {"Line", false}}},
+      {{"City", "Customers", false, {{"City", false}}, ""}, "CREATE INDEX City ON Customers (City)"},
+      {{"IX Date", "Order Lines", true, {{"OrderDate", true}, {"Line", false}}, ""},
        "CREATE UNIQUE INDEX \"IX Date\" ON \"Order Lines\" (OrderDate DESC, Line)"},
-      {{"index", "t\"", false, {{"group", false}}}, "CREATE INDEX \"index\" ON \"t\"\"\" (\"group\")"},
+      {{"index", "t\"", false, {{"group", false}}, ""}, "CREATE INDEX \"index\" ON \"t\"\"\" (\"group\")"},
+      {{"UX Code", "T", true, {{"Code", false}}, "Code IS NOT NULL"},
+       "CREATE UNIQUE INDEX \"UX Code\" ON T (Code) WHERE Code IS NOT NULL"},
   };
   for (const auto& c : cases) EXPECT_EQ(CreateIndexSql(c.index), c.expected);
 }
@@ -169,7 +186,7 @@ TEST(TableSchema, SqliteReportsWhatTheStatementsDeclare) {
   orders.columns = {{"OrderID", "int", true, "", true}};
   ASSERT_TRUE(db.Exec(CreateTableSql(orders)));
   ASSERT_TRUE(db.Exec(CreateTableSql(OrderLines())));
-  ASSERT_TRUE(db.Exec(CreateIndexSql({"IX Price", "Order Lines", true, {{"Price", true}, {"Note", false}}})));
+  ASSERT_TRUE(db.Exec(CreateIndexSql({"IX Price", "Order Lines", true, {{"Price", true}, {"Note", false}}, ""})));
   // cid|name|type|notnull|dflt_value|pk (SQLite reports the type "int" as "INT")
   EXPECT_EQ(db.Lines("PRAGMA table_info(\"Order Lines\")"),
             (std::vector<std::string>{"0|OrderID|INT|1|NULL|1", "1|Line|smallint|1|1|2", "2|Note|nvarchar(20)|0|'n/a'|0",
@@ -219,15 +236,32 @@ std::optional<std::string> OnlyOrders(const std::string& schema, const std::stri
 
 TEST(TableSchema, CatalogBecomesTheModel) {
   mssql::TableCatalog catalog;
-  catalog.columns = {{"Id", false}, {"Code", false}, {"OrderId", true}, {"Made", true}, {"Qty", false}};
+  catalog.columns = {Col("Id", false), Col("Code", false), Col("OrderId", true), Col("Made", true), Col("Qty", false)};
   catalog.keys = {{"PK_T", true, {{"Id", false}}}, {"UQ_Code", false, {{"Code", false}}}};
-  catalog.indexes = {{"IX_Made", false, {{"Made", true}}}};
-  catalog.foreignKeys = {
-      {"FK_Orders", {"OrderId"}, "sales", "Orders", {"OrderID"}, mssql::ReferentialAction::Cascade,
-       mssql::ReferentialAction::NoAction},
-      {"FK_Gone", {"Code"}, "dbo", "Excluded", {"Code"}, mssql::ReferentialAction::NoAction,
-       mssql::ReferentialAction::NoAction}};
-  catalog.defaults = {{"Made", "(getdate())"}, {"qty", "((1))"}};
+  catalog.columns[2].computed = true;
+  catalog.indexes = {Index("IX_Made", false, {{"Made", true}}), Index("IX_Off", false, {{"Qty", false}}),
+                     Index("IX_Some", true, {{"Code", false}}), Index("IX_Wide", false, {{"Qty", false}})};
+  catalog.indexes[1].disabled = true;
+  catalog.indexes[2].filter = "([Code]>'m')";
+  catalog.indexes[3].included = {"Made", "Id"};
+  const auto key = [](const char* name, const char* column, const char* schema, const char* table,
+                      const char* referenced, mssql::ReferentialAction onDelete) {
+    mssql::CatalogForeignKey k;
+    k.name = name;
+    k.columns = {column};
+    k.referencedSchema = schema;
+    k.referencedTable = table;
+    k.referencedColumns = {referenced};
+    k.onDelete = onDelete;
+    return k;
+  };
+  catalog.foreignKeys = {key("FK_Orders", "OrderId", "sales", "Orders", "OrderID", mssql::ReferentialAction::Cascade),
+                         key("FK_Gone", "Code", "dbo", "Excluded", "Code", mssql::ReferentialAction::NoAction),
+                         key("FK_Off", "OrderId", "sales", "Orders", "OrderID", mssql::ReferentialAction::NoAction),
+                         key("FK_Doubt", "OrderId", "sales", "Orders", "OrderID", mssql::ReferentialAction::NoAction)};
+  catalog.foreignKeys[2].disabled = true;
+  catalog.foreignKeys[3].notTrusted = true;
+  catalog.defaults = {{"Made", "(getdate())"}, {"qty", "((1))"}, {"Code", "(user_name())"}};
   const std::vector<ColumnDefinition> columns = {
       Column("Id", "int", ftInteger), Column("Code", "varchar", ftString, 8), Column("OrderId", "int", ftInteger),
       Column("Made", "datetime", ftDateTime), Column("Qty", "smallint", ftSmallint)};
@@ -235,13 +269,24 @@ TEST(TableSchema, CatalogBecomesTheModel) {
   const TableKeys keys = BuildTableKeys("T", columns, catalog, OnlyOrders);
   EXPECT_EQ(CreateTableSql(keys.table),
             "CREATE TABLE T (\n  Id INTEGER PRIMARY KEY NOT NULL,\n  Code varchar(8) NOT NULL,\n  OrderId int,\n"
-            "  Made datetime,\n  Qty smallint NOT NULL DEFAULT 1,\n  CONSTRAINT UQ_Code UNIQUE (Code),\n"
+            "  Made datetime DEFAULT (julianday('now', 'localtime') - 2415018.5),\n"
+            "  Qty smallint NOT NULL DEFAULT 1,\n  CONSTRAINT UQ_Code UNIQUE (Code),\n"
             "  CONSTRAINT FK_Orders FOREIGN KEY (OrderId) REFERENCES Orders (OrderID) ON DELETE CASCADE\n)");
-  ASSERT_EQ(keys.indexes.size(), 1u);
+  ASSERT_EQ(keys.indexes.size(), 2u);
   EXPECT_EQ(CreateIndexSql(keys.indexes[0]), "CREATE INDEX IX_Made ON T (Made DESC)");
-  EXPECT_EQ(keys.leftOut, (std::vector<std::string>{
-                              "default of column Made left out: (getdate())",
-                              "foreign key FK_Gone left out: it references dbo.Excluded, which is not copied"}));
+  EXPECT_EQ(CreateIndexSql(keys.indexes[1]), "CREATE INDEX IX_Wide ON T (Qty)");
+  EXPECT_EQ(keys.leftOut,
+            (std::vector<std::string>{
+                "default of column Code left out: (user_name())",
+                "column OrderId is computed at the source; its values are copied",
+                "foreign key FK_Gone left out: it references dbo.Excluded, which is not copied",
+                "foreign key FK_Off left out: it is disabled at the source, so rows may break it",
+                "foreign key FK_Doubt left out: the source does not trust it (added or enabled WITH NOCHECK), so "
+                "rows may break it",
+                "index IX_Off left out: it is disabled at the source",
+                "index IX_Some left out: its filter ([Code]>'m') is not carried",
+                "index IX_Wide: its INCLUDE columns (Made, Id) are not carried; SQLite indexes hold their key "
+                "columns only"}));
 }
 
 TEST(TableSchema, OnlyASingleIntegerKeyBecomesTheRowid) {
@@ -264,7 +309,7 @@ TEST(TableSchema, OnlyASingleIntegerKeyBecomesTheRowid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     mssql::TableCatalog catalog;
-    catalog.columns = {{"A", false}, {"B", false}};
+    catalog.columns = {Col("A", false), Col("B", false)};
     catalog.keys = {{"PK", true, c.key}};
     const std::vector<ColumnDefinition> columns = {Column("A", "t", c.fieldType), Column("B", "int", ftInteger)};
     EXPECT_EQ(CreateTableSql(BuildTableKeys("T", columns, catalog, OnlyOrders).table), c.expected);
@@ -300,7 +345,7 @@ TEST(TableSchema, DefaultsTakeTheFormTheValuesAreStoredIn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     mssql::TableCatalog catalog;
-    catalog.columns = {{"C", true}};
+    catalog.columns = {Col("C", true)};
     catalog.defaults = {{"C", c.definition}};
     const TableKeys keys =
         BuildTableKeys("T", {Column("C", "t", c.fieldType)}, catalog, OnlyOrders, c.asText ? texts : ValueOptions{});
@@ -311,6 +356,71 @@ TEST(TableSchema, DefaultsTakeTheFormTheValuesAreStoredIn) {
       EXPECT_EQ(keys.leftOut, std::vector<std::string>{"default of column C left out: " + std::string(c.definition) +
                                                         " (its values are stored converted)"});
     }
+  }
+}
+
+// Defaults that ask for the time of the insert or a new GUID store what the copy stores for
+// such a column: inserted with DEFAULT VALUES into a real SQLite table, read back, and compared
+// with the same instant taken by SQLite itself.
+TEST(TableSchema, TimeAndGuidDefaultsStoreTheCopiesForm) {
+  ValueOptions dotted;  // yyyy/mm/dd with '.'
+  dotted.dateTimeIsString = true;
+  ValueOptions american = dotted;
+  american.dateFormat = "mm/dd/yyyy";
+  american.dateSeparator = "/";
+  const struct {
+    const char* label;
+    const char* definition;
+    int fieldType;
+    int systemTypeId;
+    ValueOptions values;
+    const char* check;  // an SQL test of the stored value v, true when it has the copy's form
+  } cases[] = {
+      {"getdate as a day number", "(getdate())", ftDateTime, 61, {},
+       "typeof(v) = 'real' AND abs(v - (julianday('now', 'localtime') - 2415018.5)) < 1.0 / 1440"},
+      {"CURRENT_TIMESTAMP as SQL Server stores it", "(getdate())", ftDateTime, 42, {},
+       "abs(v - (julianday('now', 'localtime') - 2415018.5)) < 1.0 / 1440"},
+      {"getutcdate", "(getutcdate())", ftDateTime, 61, {}, "abs(v - (julianday('now') - 2415018.5)) < 1.0 / 1440"},
+      {"sysutcdatetime", "(sysutcdatetime())", ftDateTime, 42, {}, "abs(v - (julianday('now') - 2415018.5)) < 1.0 / 1440"},
+      {"a date keeps the day only", "(getdate())", ftDateTime, 40, {},
+       "v = julianday(date('now', 'localtime')) - 2415018.5"},
+      {"smalldatetime is whole minutes", "(getdate())", ftDateTime, 58, {},
+       "abs(v * 1440 - round(v * 1440)) < 1e-6 AND abs(v - (julianday('now', 'localtime') - 2415018.5)) < 1.0 / 1440"},
+      {"text with the chosen date form", "(sysdatetime())", ftDateTime, 42, dotted,
+       "v GLOB '[0-9][0-9][0-9][0-9].[0-9][0-9].[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' OR "
+       "v = strftime('%Y.%m.%d', 'now', 'localtime')"},
+      {"text in month-first order", "(getutcdate())", ftDateTime, 61, american,
+       "substr(v, 1, 10) = strftime('%m/%d/%Y', 'now')"},
+      {"a date as text", "(getdate())", ftDateTime, 40, american, "v = strftime('%m/%d/%Y', 'now', 'localtime')"},
+      {"newid", "(newid())", ftGuid, 36, {},
+       "v GLOB '{[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]-[0-9A-F][0-9A-F][0-9A-F][0-9A-F]-"
+       "4[0-9A-F][0-9A-F][0-9A-F]-[89AB][0-9A-F][0-9A-F][0-9A-F]-"
+       "[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]}'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    mssql::TableCatalog catalog;
+    catalog.columns = {Col("V", false)};
+    catalog.columns[0].systemTypeId = c.systemTypeId;
+    catalog.defaults = {{"V", c.definition}};
+    const TableKeys keys = BuildTableKeys("T", {Column("V", "t", c.fieldType)}, catalog, OnlyOrders, c.values);
+    EXPECT_TRUE(keys.leftOut.empty()) << keys.leftOut.front();
+    Sqlite db;
+    ASSERT_TRUE(db.Exec(CreateTableSql(keys.table))) << CreateTableSql(keys.table);
+    ASSERT_TRUE(db.Exec("INSERT INTO T DEFAULT VALUES"));
+    EXPECT_EQ(db.Lines(std::string("SELECT ") + c.check + " FROM (SELECT V AS v FROM T)"),
+              std::vector<std::string>{"1"})
+        << db.Lines("SELECT V FROM T").at(0);
+  }
+  // Other calls, and a time for a column that is not a date-time, stay left out.
+  for (const auto& [definition, fieldType] : {std::pair{"(newsequentialid())", ftGuid},
+                                             {"(getdate())", ftWideString}, {"(newid())", ftString}}) {
+    mssql::TableCatalog catalog;
+    catalog.columns = {Col("V", true)};
+    catalog.defaults = {{"V", definition}};
+    const TableKeys keys = BuildTableKeys("T", {Column("V", "t", fieldType)}, catalog, OnlyOrders);
+    EXPECT_EQ(keys.table.columns.at(0).defaultLiteral, "") << definition;
+    EXPECT_EQ(keys.leftOut.size(), 1u) << definition;
   }
 }
 
