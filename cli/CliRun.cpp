@@ -429,6 +429,10 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
   for (const std::string& entry : o.allTables ? importer::WithoutExcluded(connection.ListUserTables(), o.excludes)
                                               : o.tables)
     if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+  // Views after the tables: their rows, in tables of their own.
+  const std::vector<std::string> views =
+      o.allTables ? importer::WithoutExcluded(connection.ListViews(), o.excludes) : std::vector<std::string>();
+  if (o.views) entries.insert(entries.end(), views.begin(), views.end());
   if (entries.empty()) output.err << "warning: no table to copy" << std::endl;
   const std::vector<std::string> destinations = importer::AssignDestinationNames(entries);
 
@@ -472,6 +476,9 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
     if (table.status == importer::TableStatus::Ok) context.exit->AddKeptRows(table.rows);
   };
   context.report = copy.Run(entries, destinations, settings, callbacks);
+  if (!o.views && !views.empty())
+    context.report.notes.push_back(std::to_string(views.size()) + (views.size() == 1 ? " view" : " views") +
+                                   " not copied; --views copies their rows");
   const importer::CopyReport& report = context.report;
   context.readerAbandoned = report.sourceAbandoned;
   if (lineShown) output.err << "\r\033[K";

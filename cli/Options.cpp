@@ -26,7 +26,7 @@ const std::map<std::string, Kind>& KnownOptions() {
       {"--boolean-text", Kind::Value}, {"--datetime-text", Kind::Value}, {"--date-separator", Kind::Value},
       {"--numeric-text", Kind::Flag},  {"--mapping", Kind::Value},       {"--timeout", Kind::Value},
       {"--all-tables", Kind::Flag},    {"--exclude", Kind::Value},       {"--keys", Kind::Flag},
-      {"--summary-json", Kind::Value},
+      {"--summary-json", Kind::Value}, {"--views", Kind::Flag},
       {"--encrypt", Kind::Value},      {"--trust-server-certificate", Kind::Flag},
   };
   return known;
@@ -155,6 +155,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   o.keys = has("--keys");
   o.summaryJson = value("--summary-json");
   if (has("--exclude") && !o.allTables) return Fail("--exclude needs --all-tables");
+  o.views = has("--views");
+  if (o.views && !o.allTables) return Fail("--views needs --all-tables");
   if (o.SeveralTables() && has("--dest")) return Fail("--dest names one table; a copy of several tables names them itself");
   if (has("--summary-json") && !has("--table") && !o.allTables) return Fail("--summary-json needs --all-tables or --table");
   if (o.keys && !o.SeveralTables()) {
@@ -287,6 +289,9 @@ Several tables (--all-tables, or --table given several times):
                          left out and listed), foreign keys to tables of the same copy, and
                          indexes (created after the rows, names unique in the file). With
                          one --table it needs --create or --drop.
+  --views                also copy the rows of every view (those that --exclude leaves) into
+                         tables named like tables, after the tables; without it the summary
+                         says how many views were not copied
   --summary-json FILE    also write the summary as JSON to FILE, on every end of the run (a
                          failed login too); checked before anything is copied. - is
                          standard output; a regular file is replaced atomically (through a

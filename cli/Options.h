@@ -50,6 +50,7 @@ struct Options {
   std::vector<std::string> tables;    // every --table, in the order given
   std::vector<std::string> excludes;  // --exclude patterns (with --all-tables)
   bool keys = false;                  // --keys: constraints, defaults, foreign keys, indexes
+  bool views = false;                 // --views: the rows of the views too (with --all-tables)
   std::string summaryJson;            // --summary-json FILE: the summary as JSON
 
   // Whether this is a copy of several tables (summary table, one transaction per table).

@@ -131,6 +131,7 @@ std::string SummaryText(const importer::CopyReport& report) {
   }
   for (const importer::TableReport& t : report.tables)
     for (const std::string& note : t.leftOut) text += "note: " + Shown(t.destination, ' ') + ": " + Shown(note, ' ') + "\n";
+  for (const std::string& note : report.notes) text += "note: " + Shown(note, ' ') + "\n";
   const int failed = report.FailedCount();
   if (report.stopped) text += "STOPPED " + std::to_string(report.RowCount()) + "\n";
   else if (failed > 0)
@@ -174,6 +175,9 @@ std::string SummaryJson(const importer::CopyReport& report) {
   json += ",\n  \"tableCount\": " + std::to_string(report.tables.size());
   json += ",\n  \"failedCount\": " + std::to_string(failed);
   json += ",\n  \"rows\": " + std::to_string(report.RowCount());
+  json += ",\n  \"notes\": [";
+  for (size_t k = 0; k < report.notes.size(); ++k) json += (k ? ", " : "") + JsonString(report.notes[k]);
+  json += "]";
   json += ",\n  \"tables\": [";
   for (size_t i = 0; i < report.tables.size(); ++i) {
     const importer::TableReport& t = report.tables[i];

@@ -24,15 +24,16 @@ std::string CopyStatusLine(size_t index, size_t count, const std::string& source
 
 // The summary table: a header, one row per table (source, destination, rows, seconds with two
 // decimals, rows/s, status "OK" / "FAILED: reason" / "STOPPED: reason") with columns aligned,
-// one "note: <destination>: <text>" line per thing --keys left out, then the last line
+// one "note: <destination>: <text>" line per thing --keys left out, one "note: <text>" line per
+// note of the copy as a whole, then the last line
 // "OK <tables> tables, <rows> rows", "FAILED <n> of <tables> tables" or, after a stop,
 // "STOPPED <rows>". Every line ends with '\n'; control characters in names and reasons are
 // shown as blanks.
 std::string SummaryText(const importer::CopyReport& report);
 
 // The same as one JSON object: {"status": "OK"|"FAILED"|"STOPPED", "error" (only when the run
-// itself failed, e.g. the login: status then "FAILED"), "tableCount", "failedCount",
-// "rows", "tables": [{"source", "destination", "rows", "sourceRows" (null when unknown),
+// itself failed, e.g. the login: status then "FAILED"), "tableCount", "failedCount", "rows",
+// "notes": [...] (the copy's own), "tables": [{"source", "destination", "rows", "sourceRows" (null when unknown),
 // "seconds", "rowsPerSecond", "status", "error", "leftOut": [...]}]}. Strings are escaped
 // (quotes, backslashes, control characters as \u00XX; bytes that are not UTF-8 become U+FFFD).
 std::string SummaryJson(const importer::CopyReport& report);

@@ -83,6 +83,7 @@ struct CopyReport {
   // untouched, until the process ends. The tables after it were not copied.
   bool sourceAbandoned = false;
   std::string error;                // the run's own failure (before or around the tables), if any
+  std::vector<std::string> notes;   // what the copy as a whole left out ("2 views not copied ...")
   int FailedCount() const;          // tables not Ok
   int64_t RowCount() const;         // rows kept, all tables
 };

@@ -10,6 +10,10 @@ std::string ListUserTablesSql() {
          "FROM INFORMATION_SCHEMA.TABLES";
 }
 
+std::string ListViewsSql() {
+  return "SELECT TABLE_SCHEMA, TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'VIEW'";
+}
+
 std::string CountTableRowsSql(const std::string& quotedTable) { return "SELECT COUNT_BIG(*) FROM " + quotedTable; }
 
 std::string CountQueryRowsSql(const std::string& query) {

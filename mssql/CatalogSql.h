@@ -16,6 +16,8 @@ namespace mssql {
 // table), in the server's order. Names are resolved with their schema, so tables outside
 // the default schema are found.
 std::string ListUserTablesSql();
+// The views of every schema: TABLE_SCHEMA, TABLE_NAME.
+std::string ListViewsSql();
 
 // Row count of a table named in server form (e.g. "[dbo].[Orders]"): one bigint.
 std::string CountTableRowsSql(const std::string& quotedTable);

@@ -112,6 +112,17 @@ std::vector<std::string> MsConnection::ListUserTables() {
   return tables;
 }
 
+std::vector<std::string> MsConnection::ListViews() {
+  MsQuery query(*this);
+  query.AddSQLLine(ListViewsSql());
+  query.Open();
+  std::vector<std::string> views;
+  for (; !query.Eof(); query.Next())
+    views.push_back(TableListEntry({TrimControls(query.Field(0).TextView()), TrimControls(query.Field(1).TextView())}));
+  query.Close();
+  return views;
+}
+
 long long MsConnection::CountTableRows(const std::string& quotedTable) {
   MsQuery query(*this);
   query.AddSQLLine(CountTableRowsSql(quotedTable));

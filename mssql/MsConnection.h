@@ -106,8 +106,11 @@ class MsConnection {
   // Runs a statement that returns no rows (e.g. "SET ROWCOUNT 0"). Throws MsError.
   void Execute(const std::string& sql);
 
-  // User tables of every schema as "schema.table", in the server's order. Throws MsError.
+  // User tables of every schema as table list entries (TableListEntry: "schema.table", parts
+  // holding a '.' in brackets), in the server's order. Throws MsError.
   std::vector<std::string> ListUserTables();
+  // The views of every schema, the same way. Throws MsError.
+  std::vector<std::string> ListViews();
 
   // Row count of a table named in server form (e.g. "[dbo].[Orders]") via COUNT_BIG(*).
   // Throws MsError.

@@ -334,10 +334,11 @@ TEST_F(CopyKeys, TheWholeDatabaseWithItsKeys) {
   CliResult r = Run(Into(file_, {"--all-tables", "--keys", "--summary-json", json}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::vector<std::string> out = ::Lines(r.out);
-  ASSERT_GE(out.size(), 4u);
+  ASSERT_GE(out.size(), 5u);
   EXPECT_EQ(out.back(), "OK 14 tables, 4551 rows") << r.out;
+  EXPECT_EQ(out[out.size() - 2], "note: 1 view not copied; --views copies their rows") << r.out;
   // A disabled and an untrusted key would make SQLite refuse rows the source accepts.
-  EXPECT_EQ(LinesOf(out.end() - 4, out.end() - 1),
+  EXPECT_EQ(LinesOf(out.end() - 5, out.end() - 2),
             (LinesOf{"note: Order Details: foreign key FK_Order_Details_Products left out: it is disabled at the "
                      "source, so rows may break it",
                      "note: crm_Orders: index IX_Orders_Customer: its INCLUDE columns (OrderDate) are not carried; "
@@ -493,6 +494,27 @@ TEST_F(CopyKeys, KeysToAParentThatWasNotCopiedAreLeftOut) {
   EXPECT_EQ(Lines(db, "SELECT \"table\" FROM pragma_foreign_key_list('Staff')"), (LinesOf{"Staff"})) << "the self key stays";
   EXPECT_EQ(Lines(db, "PRAGMA foreign_key_check"), LinesOf{});
   EXPECT_EQ(Lines(db, "SELECT * FROM Departments"), (LinesOf{"mine"}));
+}
+
+// With --views the rows of each view go into a table after the tables; without it the summary
+// says how many views were left.
+TEST_F(CopyTables, ViewsAreCopiedWhenAskedAndCountedWhenNot) {
+  CliResult with = Run(Into(file_, {"--all-tables", "--views", "--exclude", "sales.*", "--exclude", "dbo.AllTypes"}));
+  EXPECT_EQ(with.status, 0) << with.out << with.err;
+  const std::vector<std::string> view = SummaryRow(with.out, "dbo.Customer Orders");
+  ASSERT_EQ(view.size(), 6u) << with.out;
+  EXPECT_EQ(view[1], "Customer Orders");
+  EXPECT_EQ(view[5], "OK");
+  EXPECT_EQ(::Lines(with.out).at(::Lines(with.out).size() - 2).rfind("dbo.Customer Orders", 0), 0u)
+      << "views come after the tables\n" << with.out;
+  Db db(file_);
+  EXPECT_EQ(db.One("SELECT count(*) FROM \"Customer Orders\""), "integer:" + view[2]);
+
+  const std::string plain = dir_.In("no-views.db3");
+  CliResult without = Run(Into(plain, {"--all-tables", "--exclude", "sales.*", "--exclude", "dbo.AllTypes"}));
+  EXPECT_EQ(without.status, 0) << without.err;
+  EXPECT_NE(without.out.find("\nnote: 1 view not copied; --views copies their rows\n"), std::string::npos) << without.out;
+  EXPECT_TRUE(SummaryRow(without.out, "dbo.Customer Orders").empty());
 }
 
 }  // namespace

@@ -101,15 +101,18 @@ TEST(Summary, JsonHasTheSameContent) {
   report.tables = {Table("dbo.A\"", "A", 4, 2), Table("dbo.B", "B", 0, 0, importer::TableStatus::Failed, "no\n")};
   report.tables[1].sourceRows = -1;
   report.tables[1].leftOut = {"x", "y"};
+  report.notes = {"2 views not copied"};
   EXPECT_EQ(SummaryJson(report),
-            "{\n  \"status\": \"FAILED\",\n  \"tableCount\": 2,\n  \"failedCount\": 1,\n  \"rows\": 4,\n  \"tables\": [\n"
+            "{\n  \"status\": \"FAILED\",\n  \"tableCount\": 2,\n  \"failedCount\": 1,\n  \"rows\": 4,\n"
+            "  \"notes\": [\"2 views not copied\"],\n  \"tables\": [\n"
             "    {\"source\": \"dbo.A\\\"\", \"destination\": \"A\", \"rows\": 4, \"sourceRows\": 4, \"seconds\": 2.000, "
             "\"rowsPerSecond\": 2.00, \"status\": \"OK\", \"error\": \"\", \"leftOut\": []},\n"
             "    {\"source\": \"dbo.B\", \"destination\": \"B\", \"rows\": 0, \"sourceRows\": null, \"seconds\": 0.000, "
             "\"rowsPerSecond\": 0.00, \"status\": \"FAILED\", \"error\": \"no\\u000a\", \"leftOut\": [\"x\", \"y\"]}\n"
             "  ]\n}\n");
   EXPECT_EQ(SummaryJson({}),
-            "{\n  \"status\": \"OK\",\n  \"tableCount\": 0,\n  \"failedCount\": 0,\n  \"rows\": 0,\n  \"tables\": []\n}\n");
+            "{\n  \"status\": \"OK\",\n  \"tableCount\": 0,\n  \"failedCount\": 0,\n  \"rows\": 0,\n  \"notes\": [],\n"
+            "  \"tables\": []\n}\n");
 }
 
 }  // namespace
