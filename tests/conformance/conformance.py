@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Drives the test server with SQL Server clients other than ours, each with its default settings.
 
-    conformance.py CLIENT --server BIN --script SAMPLE.sql [--work DIR]
+    conformance.py CLIENT --server BIN --script SAMPLE.sql [--checks-script CHECKS.sql]
 
 CLIENT is one of pyodbc, tsql, freebcp, tedious. The server is started on a free loopback port
-with the sample database and stopped at the end. Exit status: 0 passed, 1 failed, 77 skipped (the
+with the sample database and stopped at the end; with --checks-script, pyodbc and tsql then meet
+a second server holding that script's CHECK constraints, filtered index, computed column and view. Exit status: 0 passed, 1 failed, 77 skipped (the
 client is not available here; the reason is printed).
 """
 
@@ -209,6 +210,75 @@ def client_tsql(server, work):
     return 0
 
 
+# ------------------------------------------------------------- CHECK constraints, filters, views
+# Against a second server with tests/fixtures/checks.sql.
+
+CHECK_ROWS = [("CK_Orders_Qty", "([Qty]>(0))", False, True),
+              ("CK_Orders_ShipDate", "([ShipDate] IS NULL OR [ShipDate]>=[OrderDate])", True, True),
+              ("CK_Products_Discount", "([Discount]>=(0) AND [Discount]<=(1))", False, False),
+              ("CK_Products_Qty", "([Qty]>(0))", False, False),
+              ("CK_Products_Status", "([Status]='B' OR [Status]='A')", False, False)]
+CHECK_QUERY = ("SELECT name, definition, is_disabled, is_not_trusted FROM sys.check_constraints "
+               "WHERE name LIKE 'CK[_]Orders%' OR name IN ('CK_Products_Discount', 'CK_Products_Qty', "
+               "'CK_Products_Status') ORDER BY name")
+CONFLICT_547 = ('The INSERT statement conflicted with the CHECK constraint "CK_Products_Qty". The '
+                f'conflict occurred in database "{DATABASE}", table "dbo.Products", column \'Qty\'.')
+BAD_INSERT = "INSERT INTO dbo.Products (Name, Qty, UnitPrice) VALUES (N'Nail', 0, 1)"
+FILTER_QUERY = "SELECT filter_definition FROM sys.indexes WHERE name = 'UX_Products_Sku'"
+VIEW_QUERY = "SELECT ProductId, Name, Category FROM dbo.ProductTotals ORDER BY ProductId"
+VIEW_ROWS = [(1, "Hammer", "Tools"), (2, "Saw", "Tools"), (3, "Rake", "Garden"), (4, "Shovel", None)]
+DECIMAL_QUERY = "SELECT CAST(1 * 1.2345 AS decimal(18, 4)), CAST(-1 / 3.0 AS decimal(18, 4))"
+
+
+def checks_pyodbc(server, work):
+    import pyodbc
+    pwd = "{" + PASSWORD + "}"
+    cnxn = pyodbc.connect(f"DRIVER=FreeTDS;SERVER=127.0.0.1;PORT={server.port};UID={USER};"
+                          f"PWD={pwd};DATABASE={DATABASE};TDS_Version=7.4", autocommit=True)
+    cur = cnxn.cursor()
+    equal(CHECK_ROWS, [(r[0], r[1], bool(r[2]), bool(r[3])) for r in cur.execute(CHECK_QUERY)],
+          "sys.check_constraints")
+    try:
+        cur.execute(BAD_INSERT)
+        raise Failure("error 547 expected")
+    except pyodbc.IntegrityError as e:
+        text = e.args[-1]
+        check("(547)" in text and CONFLICT_547 in text, f"error 547 with SQL Server's text, got {e}")
+    equal(4, cur.execute("SELECT COUNT(*) FROM dbo.Products").fetchone()[0], "the row was refused")
+    equal("([Sku] IS NOT NULL)", cur.execute(FILTER_QUERY).fetchone()[0], "filter_definition")
+    equal(decimal.Decimal("125.0000"),
+          cur.execute("SELECT Total FROM dbo.Products WHERE ProductId = 1").fetchone()[0],
+          "computed column")
+    equal(VIEW_ROWS, [tuple(r) for r in cur.execute(VIEW_QUERY)], "rows of a view")
+    check(cur.execute("SELECT m.definition FROM sys.sql_modules m JOIN sys.views v ON v.object_id = "
+                      "m.object_id WHERE v.name = 'ProductTotals'").fetchone()[0]
+          .startswith("CREATE VIEW dbo.ProductTotals"), "sys.sql_modules keeps the view's text")
+    equal((decimal.Decimal("1.2345"), decimal.Decimal("-0.3333")),
+          tuple(cur.execute(DECIMAL_QUERY).fetchone()), "decimal arithmetic cast")
+    cnxn.close()
+    return 0
+
+
+def checks_tsql(server, work):
+    env = freetds_env(work, server.port)
+    batch = "\n".join([CHECK_QUERY, FILTER_QUERY, "SELECT Total FROM dbo.Products WHERE ProductId = 1",
+                       VIEW_QUERY, DECIMAL_QUERY, "go", BAD_INSERT, "go", "exit", ""])
+    code, out, err = run(["tsql", "-S", "conformance", "-U", USER, "-P", PASSWORD, "-D", DATABASE,
+                          "-o", "q"], env=env, stdin=batch)
+    lines = [l.strip() for l in (out + "\n" + err).splitlines() if l.strip()]
+    for name, definition, disabled, untrusted in CHECK_ROWS:
+        row = f"{name}\t{definition}\t{int(disabled)}\t{int(untrusted)}"
+        check(row in lines, f"tsql lists {row!r}: {lines}")
+    for expected in ["([Sku] IS NOT NULL)", "125.0000", "1\tHammer\tTools", "4\tShovel\tNULL",
+                     "1.2345\t-0.3333", f'"{CONFLICT_547}"', '"The statement has been terminated."']:
+        check(expected in lines, f"tsql output has {expected!r}: {lines}")
+    check(any(l.startswith("Msg 547 (severity 16") for l in lines), f"tsql reports Msg 547: {lines}")
+    return 0
+
+
+CHECKS = {"pyodbc": checks_pyodbc, "tsql": checks_tsql}
+
+
 # --------------------------------------------------------------------------------------- freebcp
 
 def client_freebcp(server, work):
@@ -338,11 +408,15 @@ def main():
     ap.add_argument("client", choices=sorted(CLIENTS))
     ap.add_argument("--server", required=True)
     ap.add_argument("--script", required=True)
+    ap.add_argument("--checks-script", help="tests/fixtures/checks.sql, for a second server")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="quor-conformance-") as work:
         try:
             with Server(args.server, args.script) as server:
                 status = CLIENTS[args.client](server, work)
+            if status == 0 and args.checks_script and args.client in CHECKS:
+                with Server(args.server, args.checks_script) as server:
+                    status = CHECKS[args.client](server, work)
         except Failure as f:
             print(f"FAILED ({args.client}): {f}")
             return 1

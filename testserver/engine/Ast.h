@@ -82,8 +82,10 @@ struct ConstraintDef {
   std::vector<std::string> included;  // Index: INCLUDE (...)
   std::vector<std::string> refTable, refColumns;       // ForeignKey
   int onDelete = 0, onUpdate = 0;     // 0 NO ACTION, 1 CASCADE, 2 SET NULL, 3 SET DEFAULT
-  std::shared_ptr<Expr> value;        // Default
-  std::string filter;                 // Index: WHERE text as written
+  std::shared_ptr<Expr> value;        // Default: the value; Check: the condition;
+                                      // Index: the WHERE filter (null when none)
+  bool notForReplication = false;     // Check: NOT FOR REPLICATION
+  std::string filter;                 // Index: WHERE text, when not parsed into value
 };
 
 struct ColumnDef {
@@ -92,6 +94,8 @@ struct ColumnDef {
   bool identity = false;
   int64_t seed = 1, increment = 1;
   bool computed = false;
+  std::shared_ptr<Expr> computedExpr;  // computed: AS (...); null when not modelled
+  bool persisted = false;
 };
 
 struct Statement {
@@ -102,7 +106,9 @@ struct Statement {
     RollbackTran, Noop, Skip,
   } kind = Noop;
   std::string firstWord;  // for skip messages
-  size_t begin = 0, end = 0;
+  size_t begin = 0, end = 0;  // begin: byte offset of the first token; end: token index after
+  size_t textEnd = 0;         // byte offset after the last token
+  std::string text;           // CreateView: the statement as written (sys.sql_modules)
   int line = 1;
   std::unique_ptr<SelectStmt> select;  // Select, CreateView source, Insert ... SELECT
   std::vector<std::string> name;       // target object parts

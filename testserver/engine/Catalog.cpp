@@ -1,4 +1,5 @@
 #include <locale.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <cmath>
@@ -27,6 +28,14 @@ Engine::Impl::Impl() {
   uri = std::string("file:") + name + "?vfs=memdb";
   engineCtx.engine = this;
   db = engine::OpenConnection(*this, &engineCtx);
+  // SQLite's in-memory files stop at 1 GiB (SQLITE_MEMDB_DEFAULT_MAXSIZE) unless told more:
+  // the data may fill the machine's memory instead.
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  sqlite3_int64 limit = pages > 0 && pageSize > 0 ? sqlite3_int64(pages) * pageSize
+                                                  : sqlite3_int64(1) << 40;
+  if (limit < kMinStorageLimit) limit = kMinStorageLimit;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+  storageLimit = limit;
   Exec("PRAGMA journal_mode=MEMORY");
   AddSystemViews();
 }
@@ -250,8 +259,8 @@ void FnColumnProperty(sqlite3_context* c, int, sqlite3_value** argv) {
   if (p == "isidentity") return sqlite3_result_int(c, index == t->identityColumn ? 1 : 0);
   if (p == "allowsnull") return sqlite3_result_int(c, col.nullable ? 1 : 0);
   if (p == "columnid") return sqlite3_result_int(c, index + 1);
-  if (p == "iscomputed" || p == "isrowguidcol" || p == "isidnotforrepl")
-    return sqlite3_result_int(c, 0);
+  if (p == "iscomputed") return sqlite3_result_int(c, t->Computed(static_cast<size_t>(index)) ? 1 : 0);
+  if (p == "isrowguidcol" || p == "isidnotforrepl") return sqlite3_result_int(c, 0);
   if (p == "precision") {
     if (IsStringType(col.type) || IsBinaryType(col.type)) return sqlite3_result_int(c, col.length);
     if (IsIntegerType(col.type))
@@ -308,15 +317,16 @@ void FnQuoteName(sqlite3_context* c, int argc, sqlite3_value** argv) {
   sqlite3_result_text(c, out.c_str(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
-// tsq_cast(value, fromCode, toCode, length, precision, scale, explicit)
+// tsq_cast(value, fromCode, fromScale, toCode, length, precision, scale, explicit)
 void FnCast(sqlite3_context* c, int, sqlite3_value** argv) {
-  ColumnInfo from = TypeOf(static_cast<SqlType>(sqlite3_value_int(argv[1])));
-  ColumnInfo to = TypeOf(static_cast<SqlType>(sqlite3_value_int(argv[2])), sqlite3_value_int(argv[3]),
-                         sqlite3_value_int(argv[4]), sqlite3_value_int(argv[5]));
+  ColumnInfo from = TypeOf(static_cast<SqlType>(sqlite3_value_int(argv[1])), 0, 0,
+                           sqlite3_value_int(argv[2]));
+  ColumnInfo to = TypeOf(static_cast<SqlType>(sqlite3_value_int(argv[3])), sqlite3_value_int(argv[4]),
+                         sqlite3_value_int(argv[5]), sqlite3_value_int(argv[6]));
   Value v;
   ReadStoredValue(argv[0], from, v);
   try {
-    Value r = Convert(v, from, to, sqlite3_value_int(argv[6]) != 0, Ctx(c)->dateOrder);
+    Value r = Convert(v, from, to, sqlite3_value_int(argv[7]) != 0, Ctx(c)->dateOrder);
     ResultStored(c, r, to);
   } catch (const SqlError& e) {
     ResultError(c, e);
@@ -506,6 +516,12 @@ void FnLike(sqlite3_context* c, int argc, sqlite3_value** argv) {
   sqlite3_result_int(c, LikeMatch(CodePoints(ArgText(argv[0])), 0, CodePoints(ArgText(argv[1])), 0, esc));
 }
 
+// tsq_checking(): whether CHECK constraints judge the rows being written (not while a rollback
+// puts old rows back).
+void FnChecking(sqlite3_context* c, int, sqlite3_value**) {
+  sqlite3_result_int(c, Ctx(c)->undoing ? 0 : 1);
+}
+
 void FnCeiling(sqlite3_context* c, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(c);
   sqlite3_result_double(c, std::ceil(sqlite3_value_double(argv[0])));
@@ -535,11 +551,12 @@ sqlite3* OpenConnection(Engine::Impl& e, ConnContext* ctx) {
       {"tsq_schema_id", 0, FnSchemaId, false},    {"tsq_schema_id", 1, FnSchemaId, false},
       {"tsq_col_name", 2, FnColName, false},      {"tsq_columnproperty", 3, FnColumnProperty, false},
       {"tsq_quotename", 1, FnQuoteName, true},    {"tsq_quotename", 2, FnQuoteName, true},
-      {"tsq_cast", 7, FnCast, true},              {"tsq_datalength", 2, FnDataLength, true},
+      {"tsq_cast", 8, FnCast, true},              {"tsq_datalength", 2, FnDataLength, true},
       {"tsq_convert", 8, FnConvert, true},
       {"tsq_upper", 1, FnUpper, true},            {"tsq_lower", 1, FnLower, true},
       {"tsq_getdate", 1, FnGetDate, false},       {"tsq_newid", 0, FnNewId, false},
       {"tsq_like", 2, FnLike, true},              {"tsq_like", 3, FnLike, true},
+      {"tsq_checking", 0, FnChecking, false},
       {"tsq_ceiling", 1, FnCeiling, true},        {"tsq_floor", 1, FnFloor, true},
   };
   for (const Fn& f : fns)

@@ -58,6 +58,104 @@ std::string Render(const Expr& e) {
   }
 }
 
+// Binding strength of an expression in SQL Server's rendering of a definition; a part that binds
+// more loosely than where it stands gets parentheses.
+enum Prec { kOr = 1, kAnd, kNot, kCompare, kAdd, kMul, kPrimary };
+
+int PrecOf(const Expr& e) {
+  switch (e.kind) {
+    case EK::Or: return kOr;
+    case EK::And: return kAnd;
+    case EK::Not: return kNot;
+    case EK::Compare: case EK::IsNull: case EK::Like: return kCompare;
+    case EK::InList: return e.negated ? kNot : e.args.size() > 2 ? kOr : kCompare;
+    case EK::Between: return e.negated ? kNot : kAnd;
+    case EK::Binary:
+      return e.name == "*" || e.name == "/" || e.name == "%" ? kMul : kAdd;
+    default: return kPrimary;
+  }
+}
+
+std::string Normal(const Expr& e);
+
+std::string Wrapped(const Expr& e, int context) {
+  std::string out = Normal(e);
+  return PrecOf(e) < context ? "(" + out + ")" : out;
+}
+
+std::string CompareOp(const std::string& op) {
+  return op == "!=" ? "<>" : op == "!<" ? ">=" : op == "!>" ? "<=" : op;
+}
+
+// SQL Server's normalized spelling (what sys.check_constraints, sys.indexes.filter_definition
+// and sys.computed_columns show): names bracketed, numbers parenthesized, no blanks around
+// operators, IN as ORs in reverse order, BETWEEN as two comparisons. NOT IN and NOT BETWEEN
+// are rendered as NOT over those (best effort: not checked against a server); CASE, CAST and
+// functions as written, names lower-case.
+std::string Normal(const Expr& e) {
+  switch (e.kind) {
+    case EK::Compare:
+      return Wrapped(*e.args[0], kAdd) + CompareOp(e.name) + Wrapped(*e.args[1], kAdd);
+    case EK::And:
+      return Wrapped(*e.args[0], kAnd) + " AND " + Wrapped(*e.args[1], kAnd + 1);
+    case EK::Or:
+      return Wrapped(*e.args[0], kOr) + " OR " + Wrapped(*e.args[1], kOr + 1);
+    case EK::Not:
+      return "NOT " + Wrapped(*e.args[0], kNot);
+    case EK::IsNull:
+      return Wrapped(*e.args[0], kAdd) + (e.negated ? " IS NOT NULL" : " IS NULL");
+    case EK::Like: {
+      std::string out = Wrapped(*e.args[0], kAdd) + " like " + Wrapped(*e.args[1], kAdd);
+      if (e.args.size() > 2) out += " escape " + Wrapped(*e.args[2], kAdd);
+      return e.negated ? "NOT " + out : out;
+    }
+    case EK::InList: {
+      std::string out;
+      const std::string x = Wrapped(*e.args[0], kAdd);
+      for (size_t i = e.args.size() - 1; i >= 1; --i)
+        out += (out.empty() ? "" : " OR ") + x + "=" + Wrapped(*e.args[i], kAdd);
+      if (!e.negated) return out;
+      return e.args.size() > 2 ? "NOT (" + out + ")" : "NOT " + out;
+    }
+    case EK::Between: {
+      std::string x = Wrapped(*e.args[0], kAdd);
+      std::string out = x + ">=" + Wrapped(*e.args[1], kAdd) + " AND " + x + "<=" +
+                        Wrapped(*e.args[2], kAdd);
+      return e.negated ? "NOT (" + out + ")" : out;
+    }
+    case EK::Binary:
+      return Wrapped(*e.args[0], PrecOf(e)) + e.name + Wrapped(*e.args[1], PrecOf(e) + 1);
+    case EK::Unary:
+      return e.name + Wrapped(*e.args[0], kPrimary);
+    case EK::Func: {
+      if (e.countStar) return e.name + "(*)";
+      std::string out = e.name + "(";
+      for (size_t i = 0; i < e.args.size(); ++i) out += (i ? "," : "") + Normal(*e.args[i]);
+      return out + ")";
+    }
+    case EK::Cast: {
+      std::string type = TypeDisplay(e.litType);
+      size_t paren = type.find('(');
+      type = "[" + type.substr(0, paren) + "]" + (paren == std::string::npos ? "" : type.substr(paren));
+      std::string out = "CONVERT(" + type + "," + Normal(*e.args[0]);
+      if (e.args.size() > 1) out += "," + Normal(*e.args[1]);
+      return out + ")";
+    }
+    case EK::Case: {
+      size_t i = 0;
+      std::string out = "case";
+      if (e.hasOperand) out += " " + Normal(*e.args[i++]);
+      size_t whenEnd = e.args.size() - (e.hasElse ? 1 : 0);
+      for (; i + 1 < whenEnd + 1 && i < whenEnd; i += 2)
+        out += " when " + Normal(*e.args[i]) + " then " + Normal(*e.args[i + 1]);
+      if (e.hasElse) out += " else " + Normal(*e.args.back());
+      return out + " end";
+    }
+    default:
+      return Render(e);
+  }
+}
+
 int ColumnIndex(const TableDef& t, const std::string& name) {
   for (size_t i = 0; i < t.columns.size(); ++i)
     if (EqualsNoCase(t.columns[i].name, name)) return static_cast<int>(i);
@@ -111,6 +209,8 @@ bool ObjectNameTaken(Engine::Impl& e, const TableDef& t, const std::string& name
     if (EqualsNoCase(f.name, name)) return true;
   for (const auto& d : t.defaultConstraints)
     if (EqualsNoCase(d.name, name)) return true;
+  for (const auto& k : t.checks)
+    if (EqualsNoCase(k.name, name)) return true;
   return false;
 }
 
@@ -118,13 +218,99 @@ bool ObjectNameTaken(Engine::Impl& e, const TableDef& t, const std::string& name
   throw SqlError(2714, 16, 5, "There is already an object named '" + name + "' in the database.");
 }
 
+// A condition over one row of t as SQLite SQL, column N read as prefix + "cN"; throws SQL
+// Server's error (207, ...) for what it cannot bind.
+std::string RowCondition(Engine::Impl& e, const TableDef& t, const Expr& cond,
+                         const std::string& prefix) {
+  SessionInfo session;
+  session.database = e.databaseName;
+  Translator tr(e, session);
+  Scope scope;
+  scope.sources.push_back(tr.RowSource(t, prefix));
+  return tr.Expression(cond, scope).sql;
+}
+
+// The 0-based columns of t an expression reads (a computed column: the columns it reads).
+void ReadColumns(const TableDef& t, const Expr& x, std::set<int>& out, bool expand) {
+  if (x.kind == EK::Column) {
+    int col = ColumnIndex(t, x.parts.back());
+    if (col < 0) return;
+    const ComputedDef* c = expand ? t.Computed(static_cast<size_t>(col)) : nullptr;
+    if (c && c->expr) ReadColumns(t, *c->expr, out, false);
+    else out.insert(col);
+  }
+  for (const auto& a : x.args)
+    if (a) ReadColumns(t, *a, out, expand);
+}
+
+std::string SqlString(const std::string& s) { return Quote(s, '\''); }
+
+// SQL Server's 547 text for a CHECK constraint; the database's name is filled in when raised
+// (kDatabaseMark), so a later SetDatabaseName shows.
+std::string CheckConflict(const TableDef& t, const CheckDef& k, const char* statement,
+                          const std::string& database) {
+  std::string out = std::string("The ") + statement + " statement conflicted with the CHECK constraint \"" +
+                    k.name + "\". The conflict occurred in database \"" + database + "\", table \"" +
+                    Qualified(t) + "\"";
+  if (k.column >= 0) out += ", column '" + t.columns[static_cast<size_t>(k.column)].name + "'";
+  return out + ".";
+}
+
+void DropCheckTriggers(Engine::Impl& e, CheckDef& k) {
+  if (k.trigger.empty()) return;
+  e.Exec("DROP TRIGGER IF EXISTS " + k.trigger + "_i");
+  e.Exec("DROP TRIGGER IF EXISTS " + k.trigger + "_u");
+  k.trigger.clear();
+}
+
+// Enforces k on t's storage: a row that makes the condition FALSE (not NULL) is refused.
+// tsq_checking() is false while a rollback restores old rows.
+void CreateCheckTriggers(Engine::Impl& e, const TableDef& t, CheckDef& k) {
+  if (!k.trigger.empty() || t.kind != TableDef::Table) return;
+  const std::string cond = RowCondition(e, t, *k.expr, "NEW.");
+  std::set<int> cols;
+  ReadColumns(t, *k.expr, cols, true);
+  std::string of;
+  for (int c : cols) of += (of.empty() ? " OF c" : ", c") + std::to_string(c);
+  std::string stem = t.storage + "_ck" + std::to_string(e.nextStorage++);
+  auto trigger = [&](const char* event, const char* statement, const std::string& suffix) {
+    e.Exec("CREATE TRIGGER " + stem + suffix + " BEFORE " + event + " ON " + t.storage +
+           " WHEN tsq_checking() AND NOT (" + cond + ") BEGIN SELECT RAISE(ABORT, " +
+           SqlString("TSQ|547|16|0|" + CheckConflict(t, k, statement, kDatabaseMark)) + "); END");
+  };
+  trigger("INSERT", "INSERT", "_i");
+  trigger((std::string("UPDATE") + of).c_str(), "UPDATE", "_u");
+  k.trigger = stem;
+}
+
+// Throws 547 when a row of t breaks k (ALTER TABLE ... ADD, WITH CHECK CHECK CONSTRAINT).
+void CheckRowsAgainst(Engine::Impl& e, const TableDef& t, const CheckDef& k) {
+  if (t.kind != TableDef::Table) return;
+  std::string sql = "SELECT 1 FROM " + t.storage + " AS s WHERE NOT (" +
+                    RowCondition(e, t, *k.expr, "s.") + ") LIMIT 1";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(e.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(e.db);
+    sqlite3_finalize(st);
+    throw SqlError(8180, 16, 1, "Statement(s) could not be prepared. (" + msg + ")");
+  }
+  int rc = sqlite3_step(st);
+  std::string msg = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(e.db);
+  sqlite3_finalize(st);
+  if (rc == SQLITE_ROW) throw SqlError(547, 16, 0, CheckConflict(t, k, "ALTER TABLE", e.databaseName));
+  if (!msg.empty()) throw SqlError(8180, 16, 1, "Statement could not be executed. (" + msg + ")");
+}
+
 // The storage index that enforces a unique key; throws 1505 when rows already repeat a key.
-std::string CreateUniqueStorage(Engine::Impl& e, const TableDef& t, const IndexDef& x) {
+std::string CreateUniqueStorage(Engine::Impl& e, const TableDef& t, const IndexDef& x,
+                                const Expr* filter) {
   std::string name = t.storage + "_k" + std::to_string(e.nextStorage++);
   std::string sql = "CREATE UNIQUE INDEX " + name + " ON " + t.storage + " (";
   for (size_t i = 0; i < x.keys.size(); ++i)
     sql += (i ? ", c" : "c") + std::to_string(x.keys[i].first) + (x.keys[i].second ? " DESC" : "");
   sql += ")";
+  // A filtered index holds (and keeps unique) only the rows its filter selects.
+  if (filter) sql += " WHERE " + RowCondition(e, t, *filter, "");
   try {
     e.Exec(sql);
   } catch (const std::runtime_error&) {
@@ -188,7 +374,8 @@ void AddIndex(Engine::Impl& e, TableDef& t, const ConstraintDef& c, bool creatin
       throw SqlError(1911, 16, 1, "Column name '" + n + "' does not exist in the target table or view.");
     x.included.push_back(col);
   }
-  x.filter = c.filter;
+  x.filter = c.value ? ConditionDefinition(*c.value) : c.filter;
+  if (c.value) RowCondition(e, t, *c.value, "");  // its columns must exist
   const IndexDef* clustered = nullptr;
   int maxId = 1;
   for (const auto& other : t.indexes) {
@@ -202,7 +389,8 @@ void AddIndex(Engine::Impl& e, TableDef& t, const ConstraintDef& c, bool creatin
                        "'. Drop the existing clustered index '" + clustered->name +
                        "' before creating another.");
   x.indexId = x.clustered ? 1 : maxId + 1;
-  std::string storageIndex = x.unique && t.kind == TableDef::Table ? CreateUniqueStorage(e, t, x) : "";
+  std::string storageIndex =
+      x.unique && t.kind == TableDef::Table ? CreateUniqueStorage(e, t, x, c.value.get()) : "";
   std::lock_guard<std::mutex> lock(e.catalogMutex);
   x.storageIndex = storageIndex;
   t.indexes.push_back(x);
@@ -347,9 +535,53 @@ void AddDefault(Engine::Impl& e, TableDef& t, const ConstraintDef& c) {
   t.defaultConstraints.push_back(d);
 }
 
+void AddCheck(Engine::Impl& e, TableDef& t, const ConstraintDef& c, bool creating, int withCheck) {
+  if (!c.value) return;  // a condition the engine does not model
+  CheckDef k;
+  k.objectId = e.NewObjectId();
+  std::set<int> cols;
+  ReadColumns(t, *c.value, cols, false);
+  if (!c.columns.empty()) {
+    k.column = ColumnIndex(t, c.columns[0].first);
+    for (int col : cols)
+      if (col != k.column)
+        throw SqlError(8141, 16, 0,
+                       "Column CHECK constraint for column '" + c.columns[0].first +
+                           "' references another column, table '" + t.name + "'.");
+  } else if (cols.size() == 1) {
+    // SQL Server keeps a table CHECK that reads one column as that column's constraint.
+    k.column = *cols.begin();
+  }
+  if (c.name.empty()) {
+    k.name = SystemName("CK", t, k.column >= 0 ? t.columns[static_cast<size_t>(k.column)].name : "",
+                        k.objectId);
+    k.systemNamed = true;
+  } else {
+    k.name = c.name;
+    if (ObjectNameTaken(e, t, k.name)) NameExists(k.name);
+  }
+  k.expr = c.value;
+  k.definition = ConditionDefinition(*c.value);
+  k.notForReplication = c.notForReplication;
+  k.notTrusted = !creating && withCheck == 0;
+  RowCondition(e, t, *k.expr, "");  // its columns must exist
+  if (!creating && !k.notTrusted) CheckRowsAgainst(e, t, k);
+  CreateCheckTriggers(e, t, k);
+  std::lock_guard<std::mutex> lock(e.catalogMutex);
+  t.checks.push_back(k);
+}
+
 }  // namespace
 
+const char* const kDatabaseMark = "\x1e";
+
+void DropCheckTriggersFrom(Engine::Impl& e, TableDef& t, size_t keep) {
+  for (size_t i = keep; i < t.checks.size(); ++i) DropCheckTriggers(e, t.checks[i]);
+}
+
 std::string DefaultDefinition(const Expr& e) { return "(" + Render(e) + ")"; }
+
+std::string ConditionDefinition(const Expr& e) { return "(" + Normal(e) + ")"; }
 
 void AddConstraint(Engine::Impl& e, TableDef& t, const ConstraintDef& c, bool creating,
                    int withCheck) {
@@ -366,7 +598,8 @@ void AddConstraint(Engine::Impl& e, TableDef& t, const ConstraintDef& c, bool cr
       AddDefault(e, t, c);
       break;
     case ConstraintDef::Check:
-      break;  // not modelled
+      AddCheck(e, t, c, creating, withCheck);
+      break;
   }
 }
 
@@ -399,6 +632,13 @@ void DropConstraint(Engine::Impl& e, TableDef& t, const std::string& name, bool 
       std::lock_guard<std::mutex> lock(e.catalogMutex);
       t.defaults[static_cast<size_t>(t.defaultConstraints[i].column)].reset();
       t.defaultConstraints.erase(t.defaultConstraints.begin() + static_cast<long>(i));
+      return;
+    }
+  for (size_t i = 0; i < t.checks.size(); ++i)
+    if (EqualsNoCase(t.checks[i].name, name)) {
+      DropCheckTriggers(e, t.checks[i]);
+      std::lock_guard<std::mutex> lock(e.catalogMutex);
+      t.checks.erase(t.checks.begin() + static_cast<long>(i));
       return;
     }
   if (ifExists) return;
@@ -448,9 +688,26 @@ void SetForeignKeysChecked(Engine::Impl& e, TableDef& t, const std::vector<std::
       f.notTrusted = false;
     }
   }
-  // Names of CHECK constraints (not modelled) are passed over.
+  std::vector<CheckDef> checks = t.checks;
+  for (auto& k : checks) {
+    bool named = names.empty();
+    for (const auto& n : names) named = named || EqualsNoCase(n, k.name);
+    if (!named) continue;
+    if (!check) {
+      DropCheckTriggers(e, k);
+      k.disabled = k.notTrusted = true;
+      continue;
+    }
+    if (withCheck) {
+      CheckRowsAgainst(e, t, k);
+      k.notTrusted = false;
+    }
+    k.disabled = false;
+    CreateCheckTriggers(e, t, k);
+  }
   std::lock_guard<std::mutex> lock(e.catalogMutex);
   t.foreignKeys = updated;
+  t.checks = checks;
 }
 
 void RefuseIfReferenced(Engine::Impl& e, const TableDef& t, bool truncate) {

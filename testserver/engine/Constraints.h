@@ -18,6 +18,18 @@ namespace testserver::engine {
 // "(getdate())", "(CONVERT([bit],(0)))".
 std::string DefaultDefinition(const Expr& e);
 
+// The text SQL Server keeps for a CHECK condition, an index filter or a computed column:
+// "([Qty]>(0))", "([Status]='B' OR [Status]='A')", "([c] IS NOT NULL)", "([a]*[b])".
+std::string ConditionDefinition(const Expr& e);
+
+// Stands for the database's name in messages raised inside storage triggers; StepFailed puts
+// the name in.
+extern const char* const kDatabaseMark;
+
+// Removes the storage triggers of the CHECK constraints t has beyond its first `keep` (a failed
+// ALTER TABLE ... ADD puts the old definition back).
+void DropCheckTriggersFrom(Engine::Impl& e, TableDef& t, size_t keep);
+
 // Adds one constraint or index to t. creating: t is in its CREATE TABLE (not registered yet,
 // its storage exists). withCheck: WITH CHECK (1) / WITH NOCHECK (0) / not given (-1).
 void AddConstraint(Engine::Impl& e, TableDef& t, const ConstraintDef& c, bool creating,
@@ -30,7 +42,8 @@ void DropConstraint(Engine::Impl& e, TableDef& t, const std::string& name, bool 
 void DropIndex(Engine::Impl& e, TableDef& t, const std::string& name, bool ifExists);
 
 // ALTER TABLE ... [WITH CHECK] { CHECK | NOCHECK } CONSTRAINT { ALL | names }: foreign keys
-// are disabled / enabled; only WITH CHECK CHECK makes them trusted again (after checking rows).
+// and CHECK constraints are disabled / enabled; only WITH CHECK CHECK makes them trusted again
+// (after checking rows; 547 when one breaks them).
 void SetForeignKeysChecked(Engine::Impl& e, TableDef& t, const std::vector<std::string>& names,
                            bool check, bool withCheck);
 

@@ -25,11 +25,18 @@ namespace {
 // Errors after which SQL Server goes on with the next statement of the batch.
 bool StatementLevel(int number) {
   static const std::set<int> numbers = {
-      515, 544, 8152, 273, 2627, 2601, 547, 8101, 8102, 3701, 2714, 3705, 3902, 3903,
+      515, 544, 8152, 273, 2627, 2601, 547, 8101, 8102, 3701, 2714, 3705, 3902, 3903, 271,
       // constraints and indexes
       1505, 1752, 1754, 3723, 1767, 1769, 1770, 1773, 1776, 1781, 1902, 1909, 1911, 1913, 1919, 3725,
-      3726, 3728, 4712, 8110, 8111, 8139};
+      3726, 3728, 4712, 8110, 8111, 8139, 8141};
   return numbers.count(number) > 0;
+}
+
+// Errors of a data change after which SQL Server adds 3621 "The statement has been terminated."
+bool TerminatesStatement(const Statement& st, int number) {
+  if (st.kind != Statement::Insert && st.kind != Statement::Update && st.kind != Statement::Delete)
+    return false;
+  return number == 515 || number == 547 || number == 2601 || number == 2627 || number == 8152;
 }
 
 // Transaction descriptors are unique within the server's run, as SQL Server's are.
@@ -68,6 +75,18 @@ std::string Compact(const std::string& s, size_t max) {
     }
   }
   return out;
+}
+
+// A view keeps the text that created it.
+void KeepText(Statement& st, const std::string& sql) {
+  if (st.kind == Statement::CreateView && st.textEnd > st.begin && st.textEnd <= sql.size())
+    st.text = sql.substr(st.begin, st.textEnd - st.begin);
+}
+
+[[noreturn]] void ComputedColumnError(const std::string& column) {
+  throw SqlError(271, 16, 1,
+                 "The column \"" + column + "\" cannot be modified because it is either a computed "
+                 "column or is the result of a UNION operator.");
 }
 
 class ScriptSink : public ResultSink {
@@ -127,6 +146,7 @@ struct Session::State {
   void Update(const Statement& st, ResultSink& sink);
   void Delete(const Statement& st, ResultSink& sink, bool truncate);
   void CreateTable(const Statement& st);
+  void ComputedTypes(const Statement& st, TableDef& t);
   void CreateView(const Statement& st);
   void CreateIndex(const Statement& st);
   void AlterTable(const Statement& st);
@@ -201,11 +221,19 @@ void Session::State::StepFailed(const std::vector<Value>* row) {
   if (msg.rfind("TSQ|", 0) == 0) {
     int number = 0, severity = 16, state = 1, used = 0;
     std::sscanf(msg.c_str(), "TSQ|%d|%d|%d|%n", &number, &severity, &state, &used);
-    throw SqlError(number, severity, state, msg.substr(static_cast<size_t>(used)));
+    std::string text = msg.substr(static_cast<size_t>(used));
+    for (size_t at; (at = text.find(kDatabaseMark)) != std::string::npos;)
+      text.replace(at, 1, e.databaseName);
+    throw SqlError(number, severity, state, text);
   }
   if (msg.find("NOT NULL constraint failed") != std::string::npos)
     throw SqlError(515, 16, 2, "Cannot insert the value NULL into a column that does not allow nulls. "
                                "UPDATE fails.");
+  if (msg.find("database or disk is full") != std::string::npos)
+    throw SqlError(1105, 17, 2,
+                   "Could not allocate space in database '" + e.databaseName +
+                       "' because the 'PRIMARY' filegroup is full: the test server holds its data "
+                       "in memory, at most " + std::to_string(e.storageLimit >> 20) + " MiB.");
   if (msg.find("integer overflow") != std::string::npos)
     throw SqlError(8115, 16, 2, "Arithmetic overflow error converting expression to data type int.");
   throw SqlError(8180, 16, 1, "Statement could not be executed. (" + msg + ")");
@@ -260,7 +288,10 @@ void Session::State::RunBatch(const std::string& sql, ResultSink& sink) {
   std::vector<Statement> statements;
   try {
     Parser p = MakeParser(sql, false);
-    while (!p.AtEnd()) statements.push_back(p.ParseStatement());
+    while (!p.AtEnd()) {
+      statements.push_back(p.ParseStatement());
+      KeepText(statements.back(), sql);
+    }
   } catch (const SqlError& err) {
     sink.Error(err.number, err.severity, err.state, err.what());
     return;
@@ -270,6 +301,7 @@ void Session::State::RunBatch(const std::string& sql, ResultSink& sink) {
       if (!Execute(st, sink)) return;
     } catch (const SqlError& err) {
       sink.Error(err.number, err.severity, err.state, err.what());
+      if (TerminatesStatement(st, err.number)) sink.Info(3621, "The statement has been terminated.");
       if (!StatementLevel(err.number)) return;
     }
   }
@@ -293,6 +325,7 @@ void Session::State::RunScriptBatch(const std::string& sql, const std::string& f
     int line = 1;
     try {
       Statement st = p.ParseStatement();
+      KeepText(st, sql);
       startByte = st.begin;
       line = st.line;
       if (st.kind == Statement::Skip) {
@@ -359,6 +392,11 @@ std::string Session::State::KeepRows(const std::string& storage, const std::stri
 void Session::State::EndUndo(bool rollBack) {
   std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
   if (rollBack) {
+    ctx.undoing = true;
+    struct Reset {
+      ConnContext& c;
+      ~Reset() { c.undoing = false; }
+    } reset{ctx};
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
       try {
         (*it)();
@@ -607,6 +645,7 @@ void Session::State::Insert(const Statement& st, ResultSink& sink) {
       for (size_t i = 0; i < ncols; ++i)
         if (EqualsNoCase(t->columns[i].name, name)) idx = static_cast<int>(i);
       if (idx < 0) throw SqlError(207, 16, 1, "Invalid column name '" + name + "'.");
+      if (t->Computed(static_cast<size_t>(idx))) ComputedColumnError(t->columns[static_cast<size_t>(idx)].name);
       if (idx == t->identityColumn) explicitIdentity = true;
       target.push_back(idx);
     }
@@ -625,10 +664,11 @@ void Session::State::Insert(const Statement& st, ResultSink& sink) {
     for (size_t i = 0; i < ncols; ++i)
       if (t->columns[i].type == SqlType::Timestamp) ++timestamps;
     for (size_t i = 0; i < ncols; ++i) {
-      if (static_cast<int>(i) == t->identityColumn) continue;
+      if (static_cast<int>(i) == t->identityColumn || t->Computed(i)) continue;
       // Without a column list the timestamp position may be given (as NULL/DEFAULT) or left out.
       if (t->columns[i].type == SqlType::Timestamp && !st.rows.empty() &&
-          valuesGiven + timestamps == ncols - (t->identityColumn >= 0 ? 1 : 0))
+          valuesGiven + timestamps ==
+              ncols - t->computed.size() - (t->identityColumn >= 0 ? 1 : 0))
         continue;
       target.push_back(static_cast<int>(i));
     }
@@ -800,6 +840,7 @@ void Session::State::Update(const Statement& st, ResultSink& sink) {
     const ColumnInfo& ct = t->columns[static_cast<size_t>(idx)];
     if (idx == t->identityColumn)
       throw SqlError(8102, 16, 1, "Cannot update identity column '" + ct.name + "'.");
+    if (t->Computed(static_cast<size_t>(idx))) ComputedColumnError(ct.name);
     std::string value;
     if (a.second->kind == EK::Default) {
       value = "NULL";
@@ -876,6 +917,38 @@ std::string NowText() {
 
 }  // namespace
 
+// The computed columns of a new table: each one's type is its expression's, over the table's
+// other columns (a computed column may not read another: 207 names it).
+void Session::State::ComputedTypes(const Statement& st, TableDef& t) {
+  Translator tr(e, info);
+  Scope scope;
+  Source base;
+  for (size_t i = 0; i < st.columnDefs.size(); ++i) {
+    if (st.columnDefs[i].computed) continue;
+    base.cols.push_back(t.columns[i]);
+    base.colSql.push_back("c" + std::to_string(i));
+  }
+  scope.sources.push_back(base);
+  for (size_t i = 0; i < st.columnDefs.size(); ++i) {
+    const ColumnDef& d = st.columnDefs[i];
+    if (!d.computed) continue;
+    ComputedDef c;
+    c.column = static_cast<int>(i);
+    c.expr = d.computedExpr;
+    c.persisted = d.persisted;
+    if (c.expr) {
+      c.definition = ConditionDefinition(*c.expr);
+      ColumnInfo type = tr.Expression(*c.expr, scope).type;
+      type.name = d.name;
+      type.nullable = true;
+      type.identity = false;
+      if (IsStringType(type.type) && type.length == 0) type.length = 1;
+      t.columns[i] = type;
+    }
+    t.computed.push_back(c);
+  }
+}
+
 void Session::State::CreateTable(const Statement& st) {
   std::lock_guard<std::recursive_mutex> lock(e.writeMutex);
   const auto& n = st.name;
@@ -929,6 +1002,7 @@ void Session::State::CreateTable(const Statement& st) {
                (c.nullable || d.computed ? "" : " NOT NULL");
   }
   t->defaults.resize(t->columns.size());
+  ComputedTypes(st, *t);
   t->storage = "u" + std::to_string(e.nextStorage++);
   t->objectId = e.NewObjectId();
   Run("CREATE TABLE " + t->storage + " (" + columns + ")");
@@ -981,6 +1055,7 @@ void Session::State::AlterTable(const Statement& st) {
       for (size_t i = saved.indexes.size(); i < t->indexes.size(); ++i)
         if (!t->indexes[i].storageIndex.empty())
           e.Exec("DROP INDEX IF EXISTS " + t->indexes[i].storageIndex);
+      DropCheckTriggersFrom(e, *t, saved.checks.size());
       std::lock_guard<std::mutex> cat(e.catalogMutex);
       *t = saved;
       throw;
@@ -1031,6 +1106,7 @@ void Session::State::CreateView(const Statement& st) {
   t->columns = q.columns;
   t->storage = "v" + std::to_string(e.nextStorage++);
   t->created = NowText();
+  t->definition = st.text;
   Run("CREATE VIEW " + t->storage + " AS " + q.sql);
   e.AddObject(t);
 }
@@ -1146,7 +1222,8 @@ void Engine::LoadScript(const std::string& path) {
     if (batch.find_first_not_of(" \t\r\n") != std::string::npos) {
       impl_->Exec("BEGIN");
       exec.RunScriptBatch(batch, file, batchStart);
-      impl_->Exec("COMMIT");
+      // A full database (1105) has already rolled the batch back; loading goes on.
+      if (!sqlite3_get_autocommit(impl_->db)) impl_->Exec("COMMIT");
     }
     batch.clear();
   };

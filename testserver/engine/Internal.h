@@ -52,6 +52,27 @@ struct DefaultDef {
   bool systemNamed = false;
 };
 
+// A CHECK constraint; enforced by two storage triggers (insert, update) while enabled.
+struct CheckDef {
+  int objectId = 0;
+  std::string name;
+  bool systemNamed = false;
+  int column = -1;         // 0-based parent column, -1 for a table-level constraint
+  std::string definition;  // as SQL Server keeps it: "([Qty]>(0))"
+  std::shared_ptr<Expr> expr;
+  bool disabled = false, notTrusted = false, notForReplication = false;
+  std::string trigger;     // storage trigger name stem while enforced, else empty
+};
+
+// A computed column: its value is the expression over the row's other columns, worked out
+// whenever the row is read (its storage column stays NULL).
+struct ComputedDef {
+  int column = 0;          // 0-based
+  std::shared_ptr<Expr> expr;
+  std::string definition;  // "([a]*[b])"
+  bool persisted = false;
+};
+
 struct TableDef {
   enum Kind { Table, View, Generated, System } kind = Table;
   int objectId = 0;
@@ -64,11 +85,19 @@ struct TableDef {
   bool identityUsed = false;
   int64_t generatedRows = 0;
   std::string created;  // "YYYY-MM-DD hh:mm:ss.fff", for create_date / modify_date
+  std::string definition;  // View: its CREATE VIEW text as written
   // Keys, indexes and defaults: changed under Engine::Impl::writeMutex and catalogMutex,
   // read under either.
   std::vector<IndexDef> indexes;
   std::vector<ForeignKeyDef> foreignKeys;
   std::vector<DefaultDef> defaultConstraints;
+  std::vector<CheckDef> checks;
+  std::vector<ComputedDef> computed;
+  const ComputedDef* Computed(size_t column) const {
+    for (const auto& c : computed)
+      if (static_cast<size_t>(c.column) == column) return &c;
+    return nullptr;
+  }
 };
 using TablePtr = std::shared_ptr<TableDef>;
 
@@ -76,6 +105,8 @@ using TablePtr = std::shared_ptr<TableDef>;
 struct ConnContext {
   Engine::Impl* engine = nullptr;
   int dateOrder = 0;  // SET DATEFORMAT: 0 mdy, 1 dmy, 2 ymd
+  // Set while a rollback puts old rows back: CHECK constraints do not judge them again.
+  bool undoing = false;
 };
 
 // Opens a connection to the engine's database with the engine's functions registered.
@@ -90,6 +121,9 @@ struct Engine::Impl {
   ~Impl();
 
   std::string databaseName = "QuorSample";
+  // The most bytes the in-memory database may hold (the machine's memory, at least 4 GiB).
+  static constexpr int64_t kMinStorageLimit = int64_t(4) << 30;
+  int64_t storageLimit = 0;
   std::string uri;
   engine::ConnContext engineCtx;
   sqlite3* db = nullptr;  // the engine's own connection: loads scripts, keeps the memdb alive
@@ -122,7 +156,7 @@ struct Engine::Impl {
   void AddSchema(const std::string& name);
   int SchemaId(const std::string& schema) const;  // 0 when unknown
   int NewObjectId();  // caller holds writeMutex
-  // Name, schema and sys.objects type ("U", "V", "PK", "UQ", "F", "D") of any object (table,
+  // Name, schema and sys.objects type ("U", "V", "PK", "UQ", "F", "D", "C") of any object (table,
   // view or constraint) by id; false when unknown.
   bool ObjectName(int id, std::string& name, std::string& schema, std::string& type) const;
   // The id of a table, view or constraint by its (one- to three-part) name, or 0.

@@ -247,6 +247,7 @@ Statement Parser::ParseStatement() {
   st.line = first.line;
   st.begin = first.begin;
   st.end = pos_;
+  st.textEnd = pos_ > 0 ? t_[pos_ - 1].end : first.end;
   return st;
 }
 
@@ -612,9 +613,22 @@ ConstraintDef Parser::ParseConstraintBody(const std::string* column) {
     if (AcceptWord("NOT")) {
       ExpectWord("FOR");
       ExpectWord("REPLICATION");
+      c.notForReplication = true;
     }
     if (!IsOp("(")) Fail();
-    SkipBlock();
+    size_t start = pos_;
+    try {
+      Next();
+      c.value = std::shared_ptr<Expr>(ParseExpr().release());
+      ExpectOp(")");
+    } catch (const SqlError&) {
+      if (!script_) throw;
+      // A condition the engine does not model: the constraint is left out.
+      pos_ = start;
+      c.value.reset();
+      SkipBlock();
+    }
+    if (column) c.columns.emplace_back(*column, false);
     return c;
   }
   if (!column && AcceptWord("INDEX")) {  // INDEX name [UNIQUE] [CLUSTERED|NONCLUSTERED] (...)
@@ -647,14 +661,32 @@ Statement Parser::ParseCreateTable() {
     } else {
       ColumnDef def;
       def.name = Identifier();
-      if (AcceptWord("AS")) {  // computed column: not modelled, its value reads as NULL
+      if (AcceptWord("AS")) {  // computed column; its type comes from the expression
         def.computed = true;
         def.type = TypeOf(SqlType::Int);
+        size_t start = pos_;
+        try {
+          def.computedExpr = std::shared_ptr<Expr>(ParseExpr().release());
+        } catch (const SqlError&) {
+          if (!script_) throw;
+          pos_ = start;  // not modelled: its value reads as NULL
+          def.computedExpr.reset();
+        }
         int depth = 0;
         while (Peek().kind != Tok::End) {
           if (depth == 0 && (IsOp(",") || IsOp(")"))) break;
           if (IsOp("(")) ++depth;
           if (IsOp(")")) --depth;
+          if (depth == 0 && IsWord("PERSISTED")) def.persisted = true;
+          if (depth == 0 && (IsWord("CONSTRAINT") || IsWord("PRIMARY") || IsWord("UNIQUE") ||
+                             IsWord("CHECK") || IsWord("FOREIGN") || IsWord("REFERENCES"))) {
+            std::string name;
+            if (AcceptWord("CONSTRAINT")) name = Identifier();
+            ConstraintDef c = ParseConstraintBody(&def.name);
+            if (!name.empty()) c.name = name;
+            st.constraints.push_back(std::move(c));
+            continue;
+          }
           Next();
         }
       } else {
@@ -730,7 +762,18 @@ Statement Parser::ParseCreateIndex() {
   st.name = MultiPartName();
   ParseKeyColumns(c);
   if (AcceptWord("INCLUDE")) c.included = NameList();
-  if (AcceptWord("WHERE")) {  // kept in SQL Server's bracketed spelling: ([x] IS NOT NULL)
+  if (AcceptWord("WHERE")) {
+    size_t start = pos_;
+    try {
+      c.value = std::shared_ptr<Expr>(ParseExpr().release());
+    } catch (const SqlError&) {
+      if (!script_) throw;
+      pos_ = start;
+      c.value.reset();
+    }
+  }
+  if (!c.value && pos_ > 0 && t_[pos_ - 1].kind == Tok::Ident && EqualsNoCase(t_[pos_ - 1].text, "WHERE")) {
+    // Not modelled as an expression: kept in SQL Server's bracketed spelling, token by token.
     bool wordBefore = false;
     while (Peek().kind != Tok::End && !IsOp(";") && !IsStatementStart() &&
            !(IsWord("WITH") && IsOp("(", 1)) && !IsWord("ON")) {

@@ -11,6 +11,7 @@
 
 namespace testserver {
 
+using engine::CheckDef;
 using engine::DefaultDef;
 using engine::ForeignKeyDef;
 using engine::IndexDef;
@@ -83,6 +84,18 @@ const std::vector<ViewSpec>& Views() {
            " is_replicated:bit has_replication_filter:bit has_opaque_metadata:bit "
            "has_unchecked_assembly_data:bit with_check_option:bit is_date_correlation_view:bit"},
       {"sys", "columns", "sys_columns", kColumnColumns},
+      {"sys", "computed_columns", "sys_computed_columns",
+       std::string(kColumnColumns) +
+           " definition:nvmax uses_database_collation:bit is_persisted:bit"},
+      {"sys", "check_constraints", "sys_check_constraints",
+       std::string(kObjectColumns) +
+           " is_disabled:bit is_not_for_replication:bit is_not_trusted:bit parent_column_id:int "
+           "definition:nvmax uses_database_collation:bit is_system_named:bit"},
+      {"sys", "sql_modules", "sys_sql_modules",
+       "object_id:int definition:nvmax uses_ansi_nulls:bit uses_quoted_identifier:bit "
+       "is_schema_bound:bit uses_database_collation:bit is_recompiled:bit "
+       "null_on_null_input:bit execute_as_principal_id:int uses_native_compilation:bit "
+       "inline_type:bit is_inlineable:bit"},
       {"sys", "identity_columns", "sys_identity_columns",
        std::string(kColumnColumns) +
            " seed_value:variant increment_value:variant last_value:variant "
@@ -354,6 +367,8 @@ void Engine::Impl::RefreshCatalog(const TablePtr& t) {
   Writer(*this, view("objects"), id).Add(obj);
   if (isView) {
     Writer(*this, view("views"), id).Add(obj);
+    Writer(*this, view("sql_modules"), id)
+        .Add({I(id), T(t->definition), I(1), I(1), I(0), I(0), I(0), I(0), Null(), I(0), I(0), I(0)});
   } else {
     Writer(*this, view("tables"), id)
         .Add(Join(obj, {I(0), Null(), I(ncols), I(0), I(1), I(0), I(0), I(0), I(0), I(0), I(0),
@@ -363,6 +378,7 @@ void Engine::Impl::RefreshCatalog(const TablePtr& t) {
   {
     Writer cols(*this, view("columns"), id);
     Writer idents(*this, view("identity_columns"), id);
+    Writer computed(*this, view("computed_columns"), id);
     for (int i = 0; i < ncols; ++i) {
       const ColumnInfo& c = t->columns[static_cast<size_t>(i)];
       SysType st = SysTypeOf(c);
@@ -370,11 +386,14 @@ void Engine::Impl::RefreshCatalog(const TablePtr& t) {
       bool padded = engine::IsStringType(c.type) || engine::IsBinaryType(c.type);
       const DefaultDef* d = defaultOf(i);
       bool identity = !isView && i == t->identityColumn;
+      const engine::ComputedDef* comp = isView ? nullptr : t->Computed(static_cast<size_t>(i));
       Row r = {I(id), T(c.name), I(i + 1), I(st.id), I(st.id), I(st.maxLength), I(st.precision),
                I(st.scale), collated ? T(kCollation) : Null(), I(c.nullable ? 1 : 0),
-               I(padded ? 1 : 0), I(0), I(identity ? 1 : 0), I(0), I(0), I(0), I(0), I(0), I(0),
-               I(0), I(0), I(d ? d->objectId : 0), I(0), I(0), I(0)};
+               I(padded ? 1 : 0), I(0), I(identity ? 1 : 0), I(comp ? 1 : 0), I(0), I(0), I(0),
+               I(0), I(0), I(0), I(0), I(d ? d->objectId : 0), I(0), I(0), I(0)};
       cols.Add(r);
+      if (comp)
+        computed.Add(Join(r, {T(comp->definition), I(collated ? 1 : 0), I(comp->persisted ? 1 : 0)}));
       if (identity) {
         auto variant = [&](int64_t v) {
           Value x = engine::IsIntegerType(c.type) ? Value::Int(v) : Value::Text(std::to_string(v));
@@ -430,6 +449,19 @@ void Engine::Impl::RefreshCatalog(const TablePtr& t) {
     for (size_t k = 0; k < f.columns.size(); ++k)
       fkCols.Add({I(f.objectId), I(static_cast<int64_t>(k + 1)), I(id), I(f.columns[k] + 1),
                   I(f.referencedId), I(f.referencedColumns[k] + 1)});
+  }
+  Writer checks(*this, view("check_constraints"), id);
+  for (const CheckDef& k : t->checks) {
+    Row o = ObjectRow(k.name, k.objectId, schemaId, id, "C", "CHECK_CONSTRAINT", t->created);
+    objects.Add(o);
+    // The definition depends on the collation when it compares a character column.
+    bool collation = false;
+    for (const auto& c : t->columns)
+      if (engine::IsStringType(c.type) && k.definition.find("[" + c.name + "]") != std::string::npos)
+        collation = true;
+    checks.Add(Join(o, {I(k.disabled ? 1 : 0), I(k.notForReplication ? 1 : 0),
+                        I(k.notTrusted ? 1 : 0), I(k.column + 1), T(k.definition),
+                        I(collation ? 1 : 0), I(k.systemNamed ? 1 : 0)}));
   }
   Writer defaults(*this, view("default_constraints"), id);
   for (const DefaultDef& d : t->defaultConstraints) {
@@ -491,6 +523,12 @@ bool Engine::Impl::ObjectName(int id, std::string& name, std::string& schema,
         type = "D";
         return true;
       }
+    for (const auto& k : t->checks)
+      if (k.objectId == id) {
+        name = k.name;
+        type = "C";
+        return true;
+      }
   }
   return false;
 }
@@ -512,6 +550,8 @@ int Engine::Impl::ObjectIdByName(const std::vector<std::string>& parts) const {
       if (engine::EqualsNoCase(f.name, name)) return f.objectId;
     for (const auto& d : t->defaultConstraints)
       if (engine::EqualsNoCase(d.name, name)) return d.objectId;
+    for (const auto& k : t->checks)
+      if (engine::EqualsNoCase(k.name, name)) return k.objectId;
   }
   return 0;
 }

@@ -121,8 +121,9 @@ std::string Translator::AsNumber(const TExpr& t) {
 
 std::string Translator::CastSql(const std::string& inner, const ColumnInfo& from,
                                 const ColumnInfo& to, bool explicitCast) {
+  // The source's scale matters: a computed decimal arrives as a real, read at that scale.
   return "tsq_cast(" + inner + ", " + std::to_string(static_cast<int>(from.type)) + ", " +
-         std::to_string(static_cast<int>(to.type)) + ", " + std::to_string(to.length) + ", " +
+         std::to_string(from.scale) + ", " + std::to_string(static_cast<int>(to.type)) + ", " + std::to_string(to.length) + ", " +
          std::to_string(to.precision) + ", " + std::to_string(to.scale) + ", " +
          (explicitCast ? "1" : "0") + ")";
 }
@@ -146,9 +147,30 @@ Source Translator::TableSource(const TablePtr& t, const std::string& sqlAlias,
     s.qualifiers.push_back(Lower(s_.database + "." + t->schema + "." + t->name));
     s.qualifiers.push_back(Lower(JoinName(written)));
   }
-  s.cols = t->columns;
-  for (size_t i = 0; i < t->columns.size(); ++i)
-    s.colSql.push_back(sqlAlias + ".c" + std::to_string(i));
+  Source row = RowSource(*t, sqlAlias + ".");
+  s.cols = std::move(row.cols);
+  s.colSql = std::move(row.colSql);
+  return s;
+}
+
+Source Translator::RowSource(const TableDef& t, const std::string& colPrefix) {
+  Source s;
+  s.cols = t.columns;
+  for (size_t i = 0; i < t.columns.size(); ++i) s.colSql.push_back(colPrefix + "c" + std::to_string(i));
+  if (t.computed.empty()) return s;
+  Scope base;
+  base.sources.push_back(s);
+  for (const ComputedDef& c : t.computed) {
+    if (!c.expr) continue;
+    const ColumnInfo& ct = t.columns[static_cast<size_t>(c.column)];
+    TExpr x = Expression(*c.expr, base);
+    bool same = x.type.type == ct.type && x.type.length == ct.length &&
+                x.type.precision == ct.precision && x.type.scale == ct.scale;
+    // The value takes the column's declared form (exact numerics as stored text).
+    s.colSql[static_cast<size_t>(c.column)] = same && !IsExactNumeric(ct.type)
+                                                  ? "(" + x.sql + ")"
+                                                  : CastSql(x.sql, x.type, ct, false);
+  }
   return s;
 }
 

@@ -51,6 +51,9 @@ class Translator {
   // A table as a query source under the given SQLite alias; throws 208 when it does not exist.
   Source TableSource(const TablePtr& t, const std::string& sqlAlias, const std::string& alias,
                      const std::vector<std::string>& writtenName);
+  // The columns of one row of t, column N read as colPrefix + "cN"; a computed column is its
+  // expression over the others.
+  Source RowSource(const TableDef& t, const std::string& colPrefix);
   // The value form of an expression (exact numerics become numbers) for arithmetic/comparison.
   static std::string AsNumber(const TExpr& t);
   static std::string CastSql(const std::string& inner, const ColumnInfo& from, const ColumnInfo& to,

@@ -108,9 +108,10 @@ class Connection::Sink : public ResultSink {
 
   void Info(int number, const std::string& message) override {
     if (Stopped()) return;
-    // An INFO belongs to the running statement, so the previous statement's DONE goes first.
-    FlushPendingDone(true);
-    c_.PutMessage(false, number, 1, 0, message);
+    // An INFO belongs to the running statement, so the previous statement's DONE goes first;
+    // 3621 ("The statement has been terminated.") belongs to the statement that just failed.
+    if (number != 3621) FlushPendingDone(true);
+    c_.PutMessage(false, number, number == 3621 ? 0 : 1, 0, message);
   }
 
   void Transaction(TransactionChange change, uint64_t descriptor) override {
