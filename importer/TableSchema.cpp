@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "importer/CheckExpression.h"
 #include "importer/Destination.h"
 #include "importer/SqlText.h"
 #include "mssql/FieldType.h"
@@ -312,7 +313,9 @@ TableKeys BuildTableKeys(const std::string& destination, const std::vector<Colum
     column.integerPrimaryKey = integerKey && IsIntegerField(definition.FieldType) &&
                                SameSqliteName(primary->columns[0].column, definition.Name);
     if (source != nullptr && source->computed)
-      keys.leftOut.push_back("column " + definition.Name + " is computed at the source; its values are copied");
+      keys.leftOut.push_back("column " + definition.Name + " is computed at the source" +
+                             (source->computedDefinition.empty() ? std::string() : " as " + source->computedDefinition) +
+                             "; its values are copied");
     if (const auto* d = FindByName(catalog.defaults, definition.Name, [](const auto& d) { return d.column; })) {
       const DefaultValue value = ParseDefaultDefinition(d->definition);
       const std::optional<std::string> stored =
@@ -328,6 +331,27 @@ TableKeys BuildTableKeys(const std::string& destination, const std::vector<Colum
                                " (its values are stored converted)");
     }
     keys.table.columns.push_back(std::move(column));
+  }
+  // How each column's values are stored, for the CHECKs and filters to compare them as stored.
+  std::vector<CheckColumn> checkColumns;
+  for (const ColumnDefinition& definition : columns) {
+    const auto* source = FindByName(catalog.columns, definition.Name, [](const auto& c) { return c.name; });
+    checkColumns.push_back({definition.Name, definition.FieldType, source != nullptr ? source->systemTypeId : 0,
+                            source != nullptr ? source->collation : std::string(),
+                            definition.FieldType == ftBCD ? definition.Size : 0});
+  }
+  for (const mssql::CatalogCheck& check : catalog.checks) {
+    if (check.disabled || check.notTrusted) {
+      keys.leftOut.push_back("check constraint " + check.name + " left out: " +
+                             (check.disabled ? "it is disabled at the source"
+                                             : "the source does not trust it (added or enabled WITH NOCHECK)") +
+                             ", so rows may break it: " + check.definition);
+      continue;
+    }
+    const CheckTranslation translation = TranslateCheckDefinition(check.definition, checkColumns, values);
+    if (translation.carried) keys.table.checks.push_back({check.name, translation.sqlite});
+    else keys.leftOut.push_back("check constraint " + check.name + " left out (" + translation.reason + "): " +
+                                check.definition);
   }
   bool rowidKey = false;
   for (const SchemaColumn& c : keys.table.columns) rowidKey = rowidKey || c.integerPrimaryKey;
@@ -358,9 +382,15 @@ TableKeys BuildTableKeys(const std::string& destination, const std::vector<Colum
       keys.leftOut.push_back("index " + index.name + " left out: it is disabled at the source");
       continue;
     }
+    std::string where;
     if (!index.filter.empty()) {
-      keys.leftOut.push_back("index " + index.name + " left out: its filter " + index.filter + " is not carried");
-      continue;
+      const CheckTranslation filter = TranslateCheckDefinition(index.filter, checkColumns, values);
+      if (!filter.carried) {
+        keys.leftOut.push_back("index " + index.name + " left out: its filter " + index.filter + " cannot be carried (" +
+                               filter.reason + ")");
+        continue;
+      }
+      where = filter.sqlite;
     }
     if (!index.included.empty()) {
       std::string names;
@@ -368,7 +398,7 @@ TableKeys BuildTableKeys(const std::string& destination, const std::vector<Colum
       keys.leftOut.push_back("index " + index.name + ": its INCLUDE columns (" + names +
                              ") are not carried; SQLite indexes hold their key columns only");
     }
-    keys.indexes.push_back({index.name, destination, index.unique, Indexed(index.columns), ""});
+    keys.indexes.push_back({index.name, destination, index.unique, Indexed(index.columns), where});
   }
   return keys;
 }

@@ -75,6 +75,17 @@ std::string ForeignKeysSql(const std::string& schema, const std::string& table) 
          ObjectId(schema, table) + " ORDER BY fk.name, fkc.constraint_column_id;";
 }
 
+std::string CheckConstraintsSql(const std::string& schema, const std::string& table) {
+  return "SELECT cc.name, cc.definition, cc.is_disabled, cc.is_not_trusted FROM sys.check_constraints AS cc "
+         "WHERE cc.parent_object_id = " +
+         ObjectId(schema, table) + " ORDER BY cc.name;";
+}
+
+std::string ComputedColumnsSql(const std::string& schema, const std::string& table) {
+  return "SELECT cc.name, cc.definition FROM sys.computed_columns AS cc WHERE cc.object_id = " + ObjectId(schema, table) +
+         " ORDER BY cc.column_id;";
+}
+
 std::string DefaultConstraintsSql(const std::string& schema, const std::string& table) {
   return "SELECT COL_NAME(dc.parent_object_id, dc.parent_column_id), dc.definition FROM sys.default_constraints "
          "AS dc WHERE dc.parent_object_id = " +

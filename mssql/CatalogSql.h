@@ -37,6 +37,10 @@ std::string ObjectNameLiteral(const std::string& schema, const std::string& tabl
 // The schema a bare table name resolves to for the login: one nvarchar, NULL for no such table.
 std::string TableSchemaSql(const std::string& table);
 
+// CHECK constraints: name, definition, is_disabled, is_not_trusted; by name.
+std::string CheckConstraintsSql(const std::string& schema, const std::string& table);
+// Computed columns: name, definition.
+std::string ComputedColumnsSql(const std::string& schema, const std::string& table);
 // name and is_nullable of every column, by column_id.
 std::string TableColumnsSql(const std::string& schema, const std::string& table);
 // PRIMARY KEY and UNIQUE constraints: name, type ('PK'/'UQ'), key_ordinal, column_name,

@@ -44,8 +44,13 @@ TableName ResolveTableName(MsConnection& connection, const TableName& name) {
 TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schema, const std::string& table) {
   TableCatalog catalog;
   ForEachRow(connection, TableColumnsSql(schema, table), [&](MsQuery& q) {
-    catalog.columns.push_back({Text(q.Field(0)), q.Field(1).AsBoolean(), q.Field(2).AsInt32(),
-                               q.Field(3).IsNull() ? std::string() : Text(q.Field(3)), q.Field(4).AsBoolean()});
+    CatalogColumn column;
+    column.name = Text(q.Field(0));
+    column.nullable = q.Field(1).AsBoolean();
+    column.systemTypeId = q.Field(2).AsInt32();
+    if (!q.Field(3).IsNull()) column.collation = Text(q.Field(3));
+    column.computed = q.Field(4).AsBoolean();
+    catalog.columns.push_back(std::move(column));
   });
   // Rows come ordered by constraint name: a new name starts the next constraint.
   ForEachRow(connection, KeyConstraintsSql(schema, table), [&](MsQuery& q) {
@@ -85,6 +90,14 @@ TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schem
   });
   ForEachRow(connection, DefaultConstraintsSql(schema, table), [&](MsQuery& q) {
     catalog.defaults.push_back({Text(q.Field(0)), q.Field(1).AsText()});
+  });
+  ForEachRow(connection, CheckConstraintsSql(schema, table), [&](MsQuery& q) {
+    catalog.checks.push_back({Text(q.Field(0)), q.Field(1).AsText(), q.Field(2).AsBoolean(), q.Field(3).AsBoolean()});
+  });
+  ForEachRow(connection, ComputedColumnsSql(schema, table), [&](MsQuery& q) {
+    const std::string name = Text(q.Field(0));
+    for (CatalogColumn& c : catalog.columns)
+      if (c.name == name) c.computedDefinition = q.Field(1).AsText();
   });
   return catalog;
 }

@@ -23,6 +23,7 @@ struct CatalogColumn {
   int systemTypeId = 0;   // sys.types' number: 61 datetime, 58 smalldatetime, 42 datetime2, 40 date, ...
   std::string collation;  // empty for types without one
   bool computed = false;
+  std::string computedDefinition;  // a computed column's expression as the server stores it
 };
 
 // sys.columns.system_type_id of the date-time types.
@@ -71,12 +72,20 @@ struct CatalogDefault {
   std::string definition;  // as the server stores it: "((0))", "(N'abc')", "(getdate())"
 };
 
+struct CatalogCheck {
+  std::string name;
+  std::string definition;   // as the server stores it: "([Qty]>(0))"
+  bool disabled = false;    // NOCHECK CONSTRAINT
+  bool notTrusted = false;  // added or enabled WITH NOCHECK
+};
+
 struct TableCatalog {
   std::vector<CatalogColumn> columns;  // by column_id
   std::vector<CatalogKey> keys;        // by name
   std::vector<CatalogIndex> indexes;   // by name
   std::vector<CatalogForeignKey> foreignKeys;  // by name
   std::vector<CatalogDefault> defaults;
+  std::vector<CatalogCheck> checks;  // by name
 };
 
 // Reads the catalog of `schema`.`table` (names as they are, unquoted). A table the server

@@ -284,7 +284,8 @@ TEST(TableSchema, CatalogBecomesTheModel) {
                 "foreign key FK_Doubt left out: the source does not trust it (added or enabled WITH NOCHECK), so "
                 "rows may break it",
                 "index IX_Off left out: it is disabled at the source",
-                "index IX_Some left out: its filter ([Code]>'m') is not carried",
+                "index IX_Some left out: its filter ([Code]>'m') cannot be carried (compares text under a "
+                "case-insensitive collation)",
                 "index IX_Wide: its INCLUDE columns (Made, Id) are not carried; SQLite indexes hold their key "
                 "columns only"}));
 }

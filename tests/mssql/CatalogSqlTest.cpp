@@ -80,6 +80,13 @@ TEST(CatalogSql, SchemaQueriesAreExact) {
        "sys.foreign_key_columns AS fkc ON fkc.constraint_object_id = fk.object_id WHERE fk.parent_object_id = "
        "OBJECT_ID(N'[dbo].[T]') "
        "ORDER BY fk.name, fkc.constraint_column_id;"},
+      {"Checks", CheckConstraintsSql("dbo", "T"),
+       "SELECT cc.name, cc.definition, cc.is_disabled, cc.is_not_trusted FROM sys.check_constraints AS cc WHERE "
+       "cc.parent_object_id = OBJECT_ID(N'[dbo].[T]') ORDER BY cc.name;"},
+      {"Computed", ComputedColumnsSql("dbo", "T"),
+       "SELECT cc.name, cc.definition FROM sys.computed_columns AS cc WHERE cc.object_id = OBJECT_ID(N'[dbo].[T]') "
+       "ORDER BY cc.column_id;"},
+      {"Views", ListViewsSql(), "SELECT TABLE_SCHEMA, TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'VIEW'"},
       {"Defaults", DefaultConstraintsSql("dbo", "T"),
        "SELECT COL_NAME(dc.parent_object_id, dc.parent_column_id), dc.definition FROM sys.default_constraints "
        "AS dc WHERE dc.parent_object_id = OBJECT_ID(N'[dbo].[T]');"},

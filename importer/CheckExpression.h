@@ -1,0 +1,47 @@
+#pragma once
+
+// SQL Server's stored text of a CHECK constraint (sys.check_constraints.definition) or of a
+// filtered index's filter (sys.indexes.filter_definition), read as an SQLite expression that
+// accepts exactly the rows SQL Server accepts, given how the copy stores each column's values
+// (ValueConversion) — or the reason it cannot be carried. A translation that could change
+// which rows pass is left out, never guessed.
+//
+// Carried: comparisons (= <> != < <= > >=), AND, OR, NOT, [NOT] IN, [NOT] BETWEEN, IS [NOT]
+// NULL, [NOT] LIKE, LEN, DATALENGTH, number and string literals, [column] references and
+// parentheses, each only where the stored values compare in SQLite as the source values do in
+// SQL Server. NULL results stay NULL: a CHECK passes on TRUE or NULL and a filter selects TRUE
+// in both systems, so one translation serves both.
+//
+// Assumes each column of the copy keeps its values as they were bound: numbers in a column
+// of INTEGER, REAL or NUMERIC affinity, texts in one of TEXT, NUMERIC or no affinity (the
+// types the default mapping declares). Texts with a zero character, which the copy cuts
+// there, may fare differently.
+//
+// Pure: any thread; throws nothing but std::bad_alloc.
+
+#include <string>
+#include <vector>
+
+#include "importer/ValueConversion.h"
+
+namespace importer {
+
+struct CheckColumn {
+  std::string name;       // the column's name in the source and in the copy (same name)
+  int fieldType = 0;      // TFieldType of the source column (ftString, ftInteger, ftBCD, ftDateTime, ...)
+  int systemTypeId = 0;   // sys.columns.system_type_id (61 datetime, 231 nvarchar, 41 time, ...); 0 unknown
+  std::string collation;  // the column's collation; empty: the server's usual case-insensitive one
+  int precision = 0;      // declared precision of an exact numeric (money 19, smallmoney 10); 0 unknown
+};
+
+struct CheckTranslation {
+  bool carried = false;
+  std::string sqlite;  // the SQLite expression (names quoted with QuoteSqliteIdentifier), when carried
+  std::string reason;  // why not, when not carried: one short phrase ("calls getdate()", ...)
+};
+
+// Columns are found by name, exactly, then with ASCII case ignored.
+CheckTranslation TranslateCheckDefinition(const std::string& definition, const std::vector<CheckColumn>& columns,
+                                          const ValueOptions& values);
+
+}  // namespace importer
