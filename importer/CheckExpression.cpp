@@ -729,6 +729,13 @@ class Translator {
   }
 
   Comparison DecimalComparison(const std::string& op, const Operand& a, const Operand& b) {
+    // Rounding to the nearest double keeps every value's sign, and only zero becomes zero (the
+    // smallest decimal step is a normal double), so a comparison with zero is exact at any
+    // precision: money's CHECK (x >= 0) is carried.
+    if (b.cat == Cat::Number && LiteralNumber(b).SignificantDigits() == 0) {
+      if (values_.numericIsString) Refuse("compares an exact numeric stored as text");
+      return {a.sql, op, "0", {}};
+    }
     RequireShortDecimal(*a.column);
     if (b.cat == Cat::Decimal) {
       RequireShortDecimal(*b.column);

@@ -236,6 +236,13 @@ std::optional<std::string> DefaultAsStored(const std::string& literal, int field
   return literal;
 }
 
+// Why an untrusted constraint stays out: SQLite would enforce it over the rows that break it.
+std::string UntrustedReason(int64_t breakingRows) {
+  const std::string untrusted = "the source does not trust it (added or enabled WITH NOCHECK)";
+  if (breakingRows < 0) return untrusted + " and its rows could not be checked";
+  return untrusted + " and " + std::to_string(breakingRows) + (breakingRows == 1 ? " row breaks it" : " rows break it");
+}
+
 // The definition without its outer parentheses and blanks, ASCII letters lowered.
 std::string BareCall(const std::string& definition) {
   std::string text = Trim(definition);
@@ -341,11 +348,11 @@ TableKeys BuildTableKeys(const std::string& destination, const std::vector<Colum
                             definition.FieldType == ftBCD ? definition.Size : 0});
   }
   for (const mssql::CatalogCheck& check : catalog.checks) {
-    if (check.disabled || check.notTrusted) {
+    if (check.disabled || (check.notTrusted && check.breakingRows != 0)) {
       keys.leftOut.push_back("check constraint " + check.name + " left out: " +
-                             (check.disabled ? "it is disabled at the source"
-                                             : "the source does not trust it (added or enabled WITH NOCHECK)") +
-                             ", so rows may break it: " + check.definition);
+                             (check.disabled ? std::string("it is disabled at the source, so rows may break it")
+                                             : UntrustedReason(check.breakingRows)) +
+                             ": " + check.definition);
       continue;
     }
     const CheckTranslation translation = TranslateCheckDefinition(check.definition, checkColumns, values);
@@ -361,11 +368,10 @@ TableKeys BuildTableKeys(const std::string& destination, const std::vector<Colum
 
   for (const mssql::CatalogForeignKey& key : catalog.foreignKeys) {
     // SQLite would enforce such a key over rows that break it and refuse what the source accepts.
-    if (key.disabled || key.notTrusted) {
+    if (key.disabled || (key.notTrusted && key.breakingRows != 0)) {
       keys.leftOut.push_back("foreign key " + key.name + " left out: " +
-                             (key.disabled ? "it is disabled at the source"
-                                           : "the source does not trust it (added or enabled WITH NOCHECK)") +
-                             ", so rows may break it");
+                             (key.disabled ? std::string("it is disabled at the source, so rows may break it")
+                                           : UntrustedReason(key.breakingRows)));
       continue;
     }
     const std::optional<std::string> referenced = destinationOf(key.referencedSchema, key.referencedTable);

@@ -75,6 +75,24 @@ std::string ForeignKeysSql(const std::string& schema, const std::string& table) 
          ObjectId(schema, table) + " ORDER BY fk.name, fkc.constraint_column_id;";
 }
 
+std::string ForeignKeyBreachesSql(const std::string& schema, const std::string& table,
+                                  const std::vector<std::string>& columns, const std::string& referencedSchema,
+                                  const std::string& referencedTable, const std::vector<std::string>& referencedColumns) {
+  std::string set, match;
+  for (size_t i = 0; i < columns.size() && i < referencedColumns.size(); ++i) {
+    set += (i ? " AND " : "") + std::string("c.") + BracketedName(columns[i]) + " IS NOT NULL";
+    match += (i ? " AND " : "") + std::string("p.") + BracketedName(referencedColumns[i]) + " = c." +
+             BracketedName(columns[i]);
+  }
+  return "SELECT COUNT_BIG(*) FROM " + QuotedTableName({schema, table}) + " AS c WHERE " + set +
+         " AND NOT EXISTS (SELECT 1 FROM " + QuotedTableName({referencedSchema, referencedTable}) + " AS p WHERE " +
+         match + ");";
+}
+
+std::string CheckBreachesSql(const std::string& schema, const std::string& table, const std::string& definition) {
+  return "SELECT COUNT_BIG(*) FROM " + QuotedTableName({schema, table}) + " WHERE NOT (" + definition + ");";
+}
+
 std::string CheckConstraintsSql(const std::string& schema, const std::string& table) {
   return "SELECT cc.name, cc.definition, cc.is_disabled, cc.is_not_trusted FROM sys.check_constraints AS cc "
          "WHERE cc.parent_object_id = " +

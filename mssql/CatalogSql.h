@@ -9,6 +9,7 @@
 // Threads: pure, callable from any thread.
 
 #include <string>
+#include <vector>
 
 namespace mssql {
 
@@ -37,6 +38,14 @@ std::string ObjectNameLiteral(const std::string& schema, const std::string& tabl
 // The schema a bare table name resolves to for the login: one nvarchar, NULL for no such table.
 std::string TableSchemaSql(const std::string& table);
 
+// How many rows of schema.table break a foreign key: its columns all set and no row of the
+// referenced table with those values (SQL Server's and SQLite's MATCH SIMPLE). One bigint.
+std::string ForeignKeyBreachesSql(const std::string& schema, const std::string& table,
+                                  const std::vector<std::string>& columns, const std::string& referencedSchema,
+                                  const std::string& referencedTable, const std::vector<std::string>& referencedColumns);
+// How many rows of schema.table a CHECK constraint's definition (the server's own stored text)
+// finds FALSE; UNKNOWN passes, as it does for the constraint. One bigint.
+std::string CheckBreachesSql(const std::string& schema, const std::string& table, const std::string& definition);
 // CHECK constraints: name, definition, is_disabled, is_not_trusted; by name.
 std::string CheckConstraintsSql(const std::string& schema, const std::string& table);
 // Computed columns: name, definition.

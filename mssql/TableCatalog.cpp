@@ -94,6 +94,19 @@ TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schem
   ForEachRow(connection, CheckConstraintsSql(schema, table), [&](MsQuery& q) {
     catalog.checks.push_back({Text(q.Field(0)), q.Field(1).AsText(), q.Field(2).AsBoolean(), q.Field(3).AsBoolean()});
   });
+  // An enabled key the server does not trust still guards new rows: it can be kept where no
+  // row breaks it. SQL Server itself answers which rows do.
+  const auto count = [&connection](const std::string& sql) {
+    int64_t rows = -1;
+    ForEachRow(connection, sql, [&](MsQuery& q) { rows = q.Field(0).AsInt64(); });
+    return rows;
+  };
+  for (CatalogForeignKey& key : catalog.foreignKeys)
+    if (key.notTrusted && !key.disabled)
+      key.breakingRows = count(ForeignKeyBreachesSql(schema, table, key.columns, key.referencedSchema,
+                                                     key.referencedTable, key.referencedColumns));
+  for (CatalogCheck& check : catalog.checks)
+    if (check.notTrusted && !check.disabled) check.breakingRows = count(CheckBreachesSql(schema, table, check.definition));
   ForEachRow(connection, ComputedColumnsSql(schema, table), [&](MsQuery& q) {
     const std::string name = Text(q.Field(0));
     for (CatalogColumn& c : catalog.columns)

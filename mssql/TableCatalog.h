@@ -8,6 +8,7 @@
 // driver refuses (the connection stays usable unless the link itself broke). Threads: the
 // connection's thread; the connection must carry no open result.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct CatalogForeignKey {
   ReferentialAction onUpdate = ReferentialAction::NoAction;
   bool disabled = false;    // NOCHECK CONSTRAINT: not enforced
   bool notTrusted = false;  // added or enabled WITH NOCHECK: rows may break it
+  int64_t breakingRows = -1;  // of an enabled, untrusted key: rows that break it; -1 not counted
 };
 
 struct CatalogDefault {
@@ -77,6 +79,7 @@ struct CatalogCheck {
   std::string definition;   // as the server stores it: "([Qty]>(0))"
   bool disabled = false;    // NOCHECK CONSTRAINT
   bool notTrusted = false;  // added or enabled WITH NOCHECK
+  int64_t breakingRows = -1;  // of an enabled, untrusted constraint: rows that break it; -1 not counted
 };
 
 struct TableCatalog {
@@ -89,7 +92,8 @@ struct TableCatalog {
 };
 
 // Reads the catalog of `schema`.`table` (names as they are, unquoted). A table the server
-// does not know gives an empty catalog (OBJECT_ID is NULL). Throws MsError.
+// does not know gives an empty catalog (OBJECT_ID is NULL). The rows that break each enabled
+// but untrusted key and CHECK are counted on the server (a query each). Throws MsError.
 TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schema, const std::string& table);
 
 // `name` with the schema the server resolves a bare name to for this login (its default

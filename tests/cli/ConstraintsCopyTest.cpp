@@ -49,9 +49,11 @@ TEST_F(ConstraintsCopy, TheCopyAcceptsAndRefusesWhatTheServerDoes) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* note :
        {"note: People: check constraint CK_People_BirthDate left out (calls getdate()): ([BirthDate]<getdate())",
-        "note: Orders: check constraint CK_Orders_Qty left out: the source does not trust it",
+        "note: Orders: check constraint CK_Orders_Qty left out: the source does not trust it (added or enabled WITH "
+        "NOCHECK) and 1 row breaks it: ([Qty]>(0))",
         "note: Orders: check constraint CK_Orders_ShipDate left out: it is disabled at the source",
-        "note: Orders: foreign key FK_Orders_Products left out: the source does not trust it",
+        "note: Orders: foreign key FK_Orders_Products left out: the source does not trust it (added or enabled WITH "
+        "NOCHECK) and 1 row breaks it",
         "note: Products: foreign key FK_Products_Categories left out: it is disabled at the source",
         "note: Products: column Total is computed at the source as ([Qty]*[UnitPrice]); its values are copied",
         "note: Products: index UX_Products_Sku: its INCLUDE columns (Name, Qty) are not carried",
@@ -89,6 +91,9 @@ TEST_F(ConstraintsCopy, TheCopyAcceptsAndRefusesWhatTheServerDoes) {
        "INSERT INTO Products (Name, Qty, UnitPrice, Discount, Status) VALUES ('Cog', 1, 5, -0.25, 'A')"},
       {"a discount of one",
        "INSERT INTO Products (Name, Qty, UnitPrice, Discount, Status) VALUES ('Die', 1, 5, 1, 'A')"},
+      {"a negative price",
+       "INSERT INTO Products (Name, Qty, UnitPrice, Discount, Status) VALUES ('Hoe', 1, -0.0001, 0, 'A')"},
+      {"a price of nothing", "INSERT INTO Products (Name, Qty, UnitPrice, Discount, Status) VALUES ('Jig', 1, 0, 0, 'A')"},
       {"a second row without a SKU",
        "INSERT INTO Products (Name, Qty, UnitPrice, Discount, Status, Sku) VALUES ('Eel', 1, 5, 0, 'A', "
        "NULL)"},

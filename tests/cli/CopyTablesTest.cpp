@@ -337,20 +337,19 @@ TEST_F(CopyKeys, TheWholeDatabaseWithItsKeys) {
   ASSERT_GE(out.size(), 5u);
   EXPECT_EQ(out.back(), "OK 14 tables, 4551 rows") << r.out;
   EXPECT_EQ(out[out.size() - 2], "note: 1 view not copied; --views copies their rows") << r.out;
-  // A disabled and an untrusted key would make SQLite refuse rows the source accepts.
-  EXPECT_EQ(LinesOf(out.end() - 5, out.end() - 2),
+  // A disabled key would make SQLite refuse rows the source accepts; the untrusted one is kept,
+  // since no row breaks it (the server counted).
+  EXPECT_EQ(LinesOf(out.end() - 4, out.end() - 2),
             (LinesOf{"note: Order Details: foreign key FK_Order_Details_Products left out: it is disabled at the "
                      "source, so rows may break it",
                      "note: crm_Orders: index IX_Orders_Customer: its INCLUDE columns (OrderDate) are not carried; "
-                     "SQLite indexes hold their key columns only",
-                     "note: Order Lines: foreign key FK_OrderLines_Staff left out: the source does not trust it "
-                     "(added or enabled WITH NOCHECK), so rows may break it"}))
+                     "SQLite indexes hold their key columns only"}))
       << r.out;
   for (const auto& [source, destination] : {std::pair{"sales.Orders", "sales_Orders"}, {"crm.Orders", "crm_Orders"},
                                             {"dbo.Orders", "Orders"}, {"crm.Order Lines", "Order Lines"}})
     EXPECT_EQ(SummaryRow(r.out, source).at(1), destination) << source;
-  EXPECT_NE(ReadFile(json).find("\"leftOut\": [\"foreign key FK_OrderLines_Staff left out: the source does not "
-                                 "trust it (added or enabled WITH NOCHECK), so rows may break it\"]"),
+  EXPECT_NE(ReadFile(json).find("\"leftOut\": [\"foreign key FK_Order_Details_Products left out: it is disabled at "
+                                 "the source, so rows may break it\"]"),
             std::string::npos);
 
   Db db(file_);
@@ -389,7 +388,8 @@ TEST_F(CopyKeys, TheWholeDatabaseWithItsKeys) {
       // table|from|to|on_update|on_delete of every foreign key
       {"SELECT m.name, f.\"table\", f.\"from\", f.\"to\", f.on_update, f.on_delete FROM sqlite_master AS m, "
        "pragma_foreign_key_list(m.name) AS f WHERE m.type = 'table' ORDER BY m.name, f.\"table\", f.seq",
-       {"Order Lines|crm_Orders|OrderID|OrderID|CASCADE|CASCADE",
+       {"Order Lines|Staff|PackedBy|StaffID|NO ACTION|NO ACTION",
+        "Order Lines|crm_Orders|OrderID|OrderID|CASCADE|CASCADE",
         "Shipments|Order Lines|OrderID|OrderID|NO ACTION|NO ACTION",
         "Shipments|Order Lines|Line No|Line No|NO ACTION|NO ACTION",
         "Staff|Departments|DepartmentID|DepartmentID|NO ACTION|CASCADE",

@@ -120,7 +120,11 @@ TEST(CheckExpression, DefinitionsBecomeExactSqliteTextsOrSayWhyNot) {
       {"([Discount]>(0.05))", {}, "Discount > (5 / 100.0)", ""},
       {"([Price]<=(-19.990))", {}, "Price <= (-1999 / 100.0)", ""},
       {"([Discount]>(0.05))", NumericText(), "", "compares an exact numeric stored as text"},
-      {"([Money]>(0))", {}, "", "compares an exact numeric of more than 15 digits, stored rounded"},
+      {"([Money]>(1))", {}, "", "compares an exact numeric of more than 15 digits, stored rounded"},
+      // zero keeps its place at any precision: rounding never crosses or reaches it
+      {"([Money]>=(0))", {}, "Money >= 0", ""},
+      {"([Money]<>(0.00))", {}, "Money <> 0", ""},
+      {"([Money]>=(0))", NumericText(), "", "compares an exact numeric stored as text"},
       {"([Price]>(1234567890.1234567))", {}, "", "compares with a number of more than 15 digits"},
       {"([Price]>[Discount])", {}, "Price > Discount", ""},
       {"([Big]>[Price])", {}, "", "compares a bigint with an exact numeric stored rounded"},

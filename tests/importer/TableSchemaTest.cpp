@@ -258,9 +258,14 @@ TEST(TableSchema, CatalogBecomesTheModel) {
   catalog.foreignKeys = {key("FK_Orders", "OrderId", "sales", "Orders", "OrderID", mssql::ReferentialAction::Cascade),
                          key("FK_Gone", "Code", "dbo", "Excluded", "Code", mssql::ReferentialAction::NoAction),
                          key("FK_Off", "OrderId", "sales", "Orders", "OrderID", mssql::ReferentialAction::NoAction),
-                         key("FK_Doubt", "OrderId", "sales", "Orders", "OrderID", mssql::ReferentialAction::NoAction)};
+                         key("FK_Doubt", "OrderId", "sales", "Orders", "OrderID", mssql::ReferentialAction::NoAction),
+                         key("FK_Broken", "OrderId", "sales", "Orders", "OrderID", mssql::ReferentialAction::NoAction),
+                         key("FK_Kept", "OrderId", "sales", "Orders", "OrderID", mssql::ReferentialAction::NoAction)};
   catalog.foreignKeys[2].disabled = true;
-  catalog.foreignKeys[3].notTrusted = true;
+  // Untrusted: not counted, two rows break it, none does (kept).
+  for (size_t k : {3, 4, 5}) catalog.foreignKeys[k].notTrusted = true;
+  catalog.foreignKeys[4].breakingRows = 2;
+  catalog.foreignKeys[5].breakingRows = 0;
   catalog.defaults = {{"Made", "(getdate())"}, {"qty", "((1))"}, {"Code", "(user_name())"}};
   const std::vector<ColumnDefinition> columns = {
       Column("Id", "int", ftInteger), Column("Code", "varchar", ftString, 8), Column("OrderId", "int", ftInteger),
@@ -271,7 +276,8 @@ TEST(TableSchema, CatalogBecomesTheModel) {
             "CREATE TABLE T (\n  Id INTEGER PRIMARY KEY NOT NULL,\n  Code varchar(8) NOT NULL,\n  OrderId int,\n"
             "  Made datetime DEFAULT (julianday('now', 'localtime') - 2415018.5),\n"
             "  Qty smallint NOT NULL DEFAULT 1,\n  CONSTRAINT UQ_Code UNIQUE (Code),\n"
-            "  CONSTRAINT FK_Orders FOREIGN KEY (OrderId) REFERENCES Orders (OrderID) ON DELETE CASCADE\n)");
+            "  CONSTRAINT FK_Orders FOREIGN KEY (OrderId) REFERENCES Orders (OrderID) ON DELETE CASCADE,\n"
+            "  CONSTRAINT FK_Kept FOREIGN KEY (OrderId) REFERENCES Orders (OrderID)\n)");
   ASSERT_EQ(keys.indexes.size(), 2u);
   EXPECT_EQ(CreateIndexSql(keys.indexes[0]), "CREATE INDEX IX_Made ON T (Made DESC)");
   EXPECT_EQ(CreateIndexSql(keys.indexes[1]), "CREATE INDEX IX_Wide ON T (Qty)");
@@ -281,8 +287,10 @@ TEST(TableSchema, CatalogBecomesTheModel) {
                 "column OrderId is computed at the source; its values are copied",
                 "foreign key FK_Gone left out: it references dbo.Excluded, which is not copied",
                 "foreign key FK_Off left out: it is disabled at the source, so rows may break it",
-                "foreign key FK_Doubt left out: the source does not trust it (added or enabled WITH NOCHECK), so "
-                "rows may break it",
+                "foreign key FK_Doubt left out: the source does not trust it (added or enabled WITH NOCHECK) and "
+                "its rows could not be checked",
+                "foreign key FK_Broken left out: the source does not trust it (added or enabled WITH NOCHECK) and 2 "
+                "rows break it",
                 "index IX_Off left out: it is disabled at the source",
                 "index IX_Some left out: its filter ([Code]>'m') cannot be carried (compares text under a "
                 "case-insensitive collation)",
