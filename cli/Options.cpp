@@ -285,10 +285,12 @@ Several tables (--all-tables, or --table given several times):
                          pattern (* ? [...], letter case ignored); may be repeated
   --keys                 carry the source's keys over: NOT NULL, the primary key (a single
                          integer key column becomes INTEGER PRIMARY KEY, the rowid), UNIQUE
-                         constraints, literal defaults (defaults that call functions are
-                         left out and listed), foreign keys to tables of the same copy, and
-                         indexes (created after the rows, names unique in the file). With
-                         one --table it needs --create or --drop.
+                         and CHECK constraints and index filters that SQLite can hold with
+                         the same meaning, defaults (literals, the time of the insert,
+                         newid()), foreign keys to tables of the same copy that the source
+                         enforces, and indexes (created after the rows, names unique in the
+                         file); what is left out is listed as note lines. With one --table
+                         it needs --create or --drop.
   --views                also copy the rows of every view (those that --exclude leaves) into
                          tables named like tables, after the tables; without it the summary
                          says how many views were not copied
