@@ -271,6 +271,8 @@ void TMainForm::BuildDestinationPage() {
   CBDateTimeIsString = Named(new QCheckBox(QStringLiteral("DateTime field is string"), GroupBox1), "CBDateTimeIsString");
   CBDateFormat = Named(new QComboBox(GroupBox1), "CBDateFormat");
   CBDateFormat->addItems({"yyyy/mm/dd", "mm/dd/yyyy", "dd/mm/yyyy"});
+  // The ISO 8601 form is read by its item data; its separators are its own.
+  CBDateFormat->addItem(QStringLiteral("ISO 8601 (yyyy-mm-dd hh:mm:ss.fff)"), QStringLiteral("iso"));
   CBDateSeparator = Named(new QComboBox(GroupBox1), "CBDateSeparator");
   CBDateSeparator->addItems({".", "/", "-"});
   CBBooleanIsString = Named(new QCheckBox(QStringLiteral("Boolean field is string"), GroupBox1), "CBBooleanIsString");
@@ -414,6 +416,7 @@ void TMainForm::ConnectHandlers() {
   connect(Button7, &QPushButton::clicked, this, guard(&TMainForm::Button7Click));
   connect(Button6, &QPushButton::clicked, this, guard(&TMainForm::Button6Click));
   connect(CBDateTimeIsString, &QCheckBox::toggled, this, guard(&TMainForm::CBDateTimeIsStringClick));
+  connect(CBDateFormat, &QComboBox::currentIndexChanged, this, guard(&TMainForm::CBDateTimeIsStringClick));
   connect(CBBooleanIsString, &QCheckBox::toggled, this, guard(&TMainForm::CBBooleanIsStringClick));
   connect(VLEMapping, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
     quorapp::Guarded(this, [this, item] { VLEMappingStringsChange(item); });
@@ -495,7 +498,7 @@ void TMainForm::TS5Enter() {
 void TMainForm::CBDateTimeIsStringClick() {
   const bool on = CBDateTimeIsString->isChecked();
   CBDateFormat->setEnabled(on);
-  CBDateSeparator->setEnabled(on);
+  CBDateSeparator->setEnabled(on && CBDateFormat->currentData().toString().isEmpty());
 }
 
 void TMainForm::CBBooleanIsStringClick() { CBBooleanFormat->setEnabled(CBBooleanIsString->isChecked()); }
@@ -747,7 +750,8 @@ importer::ValueOptions TMainForm::ReadValueOptions() const {
   o.booleanIsString = CBBooleanIsString->isChecked();
   o.booleanFormatIndex = CBBooleanFormat->currentIndex();
   o.dateTimeIsString = CBDateTimeIsString->isChecked();
-  o.dateFormat = Std(CBDateFormat->currentText());
+  const QString dateForm = CBDateFormat->currentData().toString();
+  o.dateFormat = Std(dateForm.isEmpty() ? CBDateFormat->currentText() : dateForm);
   o.dateSeparator = Std(CBDateSeparator->currentText());
   o.numericIsString = CBNumericIsString->isChecked();
   return o;
@@ -904,7 +908,15 @@ void TMainForm::VLEMappingStringsChange(QTableWidgetItem* item) {
   const std::string& line = mappingLines_[row];
   const size_t eq = line.find('=');
   const std::string key = eq == std::string::npos ? std::string() : line.substr(0, eq);
-  mappingLines_[row] = key + "=" + Std(item->text());
+  const std::string edited = key + "=" + Std(item->text());
+  // A type that is no type name would reach the CREATE TABLE text: the old type stays.
+  if (const auto problem = importer::MappingLineProblem(edited)) {
+    ShowMessage(this, Q("Mapping row " + std::to_string(row + 1) + ": " + *problem));
+    const QSignalBlocker block(VLEMapping);
+    item->setText(Q(eq == std::string::npos ? (line.empty() ? line : line.substr(1)) : line.substr(eq + 1)));
+    return;
+  }
+  mappingLines_[row] = edited;
   if (VLEMappingTag != 0) return;
   importer::SaveMappingFile(mappingPath_, mappingLines_);
 }

@@ -27,6 +27,7 @@
 
 #include <sys/ioctl.h>
 
+#include "cli/Messages.h"
 #include "cli/Summary.h"
 #include "importer/DatabaseCopy.h"
 #include "importer/Destination.h"
@@ -47,11 +48,16 @@ struct Failure {
   std::string message;
 };
 
+// A query is text a person wrote; anything near this size is a wrong file.
+constexpr size_t kMaxQueryFileBytes = 16u << 20;
+
 std::string ReadQueryFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure{"cannot read the query file " + path + ": " + std::strerror(errno)};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Failure{"cannot read the query file " + path};
+  std::string text;
+  try {
+    text = importer::ReadRegularFile(path, kMaxQueryFileBytes);
+  } catch (const std::runtime_error& e) {
+    throw Failure{"cannot read the query file " + path + ": " + e.what()};
+  }
   if (importer::Trim(text).empty()) throw Failure{"the query file " + path + " is empty"};
   return text;
 }
@@ -67,8 +73,10 @@ std::vector<std::string> MappingLines(const Options& o, const std::string& appDi
   }
   const size_t expected = importer::DefaultMappingLines().size();
   if (lines.size() != expected)
-    throw Failure{"the mapping file " + path + " has " + std::to_string(lines.size()) + " lines, " +
+    throw Failure{"the mapping file " + path + " has " + std::to_string(lines.size()) +
+                  (lines.size() == 1 ? " line, " : " lines, ") +
                   std::to_string(expected) + " expected"};
+  if (const auto problem = importer::CheckMappingLines(lines)) throw Failure{"the mapping file " + path + ", " + *problem};
   return lines;
 }
 
@@ -244,6 +252,13 @@ void Connect(mssql::MsConnection& connection, const Options& o, std::string& pas
   mssql::WipeSecret(password);
   try {
     connection.Connect(settings);
+  } catch (const std::bad_alloc&) {
+    mssql::WipeSecret(settings.password);
+    throw;
+  } catch (const std::exception& e) {
+    // The driver's words name neither the server nor the database it was asked for.
+    mssql::WipeSecret(settings.password);
+    throw Failure{ConnectionMessage(e.what(), o.server, o.database, o.encryption == mssql::Encryption::Require)};
   } catch (...) {
     mssql::WipeSecret(settings.password);
     throw;
@@ -254,7 +269,8 @@ void Connect(mssql::MsConnection& connection, const Options& o, std::string& pas
 int ListTables(const Options& o, std::string& password, Output output) {
   mssql::MsConnection connection;
   Connect(connection, o, password);
-  for (const std::string& entry : connection.ListUserTables()) output.out << entry << '\n';
+  // A name holding a line break would read as two tables.
+  for (const std::string& entry : connection.ListUserTables()) output.out << EscapedControls(entry) << '\n';
   output.out.flush();
   return kExitOk;
 }
@@ -289,6 +305,13 @@ std::string SilenceText(const Options& o) {
   return "the server " + o.server + " did not answer for " + std::to_string(o.timeoutSeconds) + " seconds";
 }
 
+// The width of the terminal on stderr, 0 when unknown.
+size_t TerminalWidth() {
+  winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
 int Import(const Options& o, std::string& password, const std::string& appDir, Output output, RunContext& context) {
   const auto started = std::chrono::steady_clock::now();
   importer::ImportSource source;
@@ -305,9 +328,9 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
   table.destination = destination;
   table.status = importer::TableStatus::Failed;
   const auto fail = [&](const std::string& error) {
-    table.error = error;
+    table.error = DestinationMessage(error, {o.sqliteFile, o.create});
     table.seconds = SecondsSince(started);
-    output.err << "ERROR: " << error << std::endl;
+    output.err << "ERROR: " << table.error << std::endl;
     return kExitFailure;
   };
 
@@ -356,9 +379,12 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
   table.leftOut = keys.leftOut;
 
   bool progressShown = false;
+  const size_t width = output.errIsTerminal ? TerminalWidth() : 0;
   importer::ImportRun::Callbacks hooks;
   hooks.checkpoint = [&](const importer::ImportProgress& p) {
-    if (output.errIsTerminal) output.err << '\r' << ProgressLine(p) << "\033[K";
+    if (o.quiet) return;
+    // Cut to the terminal's width: a wrapped line would no longer be rewritten in place.
+    if (output.errIsTerminal) output.err << '\r' << FitToWidth(ProgressLine(p), width) << "\033[K";
     else output.err << ProgressLine(p) << '\n';
     output.err.flush();
     progressShown = true;
@@ -399,13 +425,6 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
 }
 
 // --- several tables -------------------------------------------------------------------------
-
-// The width of the terminal on stderr, 0 when unknown.
-size_t TerminalWidth() {
-  winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_col;
-}
 
 int CopyTables(const Options& o, std::string& password, const std::string& appDir, Output output,
                RunContext& context) {
@@ -454,6 +473,7 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
   bool lineShown = false;
   // On a terminal one line, rewritten in place; otherwise the lines of a single-table run.
   const auto show = [&](const std::string& line) {
+    if (o.quiet) return;
     if (output.errIsTerminal) {
       output.err << '\r' << line << "\033[K";
       lineShown = true;
@@ -476,6 +496,8 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
     if (table.status == importer::TableStatus::Ok) context.exit->AddKeptRows(table.rows);
   };
   context.report = copy.Run(entries, destinations, settings, callbacks);
+  for (importer::TableReport& table : context.report.tables)
+    table.error = DestinationMessage(table.error, {o.sqliteFile, true});
   if (!o.views && !views.empty())
     context.report.notes.push_back(std::to_string(views.size()) + (views.size() == 1 ? " view" : " views") +
                                    " not copied; --views copies their rows");
@@ -546,11 +568,12 @@ class ScopedSignals {
 }  // namespace
 
 std::string ProgressLine(const importer::ImportProgress& p) {
+  const bool rate = RateShown(p);
   std::string line = "imported " + std::to_string(p.imported) + " of " +
                      (p.total < 0 ? std::string("unknown") : std::to_string(p.total)) + " rows, ";
-  line += p.rateKnown ? importer::RateText(p.rowsPerSecond) : std::string("unknown recs/s");
+  line += rate ? RowsPerSecondText(p.rowsPerSecond) : std::string("unknown rows/s");
   line += ", ETA: ";
-  line += p.etaKnown ? std::to_string(p.etaSeconds) + "s" : std::string("unknown");
+  line += rate && p.etaKnown ? std::to_string(p.etaSeconds) + "s" : std::string("unknown");
   return line;
 }
 
@@ -583,6 +606,7 @@ int Run(const Options& options, std::string& password, const std::string& appDir
     }
   }
   mssql::WipeSecret(password);
+  if (!error.empty()) error = DestinationMessage(error, {options.sqliteFile, options.create});
   if (!error.empty()) {
     output.err << "ERROR: " << error << std::endl;
     status = kExitFailure;
@@ -665,7 +689,7 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const ParseResult parsed = ParseOptions(args);
   if (!parsed.options) {
-    std::cerr << "quor-sqlite-import: " << parsed.error << "\n\n" << UsageText();
+    std::cerr << UsageErrorText(parsed.error);
     return kExitUsage;
   }
   const Options& options = *parsed.options;

@@ -20,8 +20,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// The line shown at a checkpoint: "imported N of T rows, R recs/s, ETA: Ns"; "unknown" stands
-// for a total, rate or estimate that is not known.
+// The line shown at a checkpoint: "imported N of T rows, R rows/s, ETA: Ns"; "unknown" stands
+// for a total, rate or estimate that is not known, and for the rate and estimate before
+// RateShown.
 std::string ProgressLine(const importer::ImportProgress& progress);
 
 // Where the run writes: `out` gets the table list or the final "OK <rows>" / "STOPPED <rows>",

@@ -6,6 +6,7 @@
 
 #include "importer/Destination.h"
 #include "importer/SqlText.h"
+#include "mssql/TableName.h"
 #include "quor/Version.h"
 
 namespace quorcli {
@@ -28,6 +29,7 @@ const std::map<std::string, Kind>& KnownOptions() {
       {"--all-tables", Kind::Flag},    {"--exclude", Kind::Value},       {"--keys", Kind::Flag},
       {"--summary-json", Kind::Value}, {"--views", Kind::Flag},
       {"--encrypt", Kind::Value},      {"--trust-server-certificate", Kind::Flag},
+      {"--quiet", Kind::Flag},
   };
   return known;
 }
@@ -36,7 +38,7 @@ const std::map<std::string, Kind>& KnownOptions() {
 bool ServerOption(const std::string& name) {
   return name == "--server" || name == "--database" || name == "--user" || name == "--driver" ||
          name == "--list-tables" || name == "--help" || name == "--timeout" || name == "--encrypt" ||
-         name == "--trust-server-certificate";
+         name == "--trust-server-certificate" || name == "--quiet";
 }
 
 // Index of value in choices, or -1.
@@ -52,6 +54,28 @@ std::string OneOf(const std::vector<std::string>& choices) {
 }
 
 ParseResult Fail(std::string message) { return {std::nullopt, std::move(message)}; }
+
+// The entries of `tables` in order, each table once: the server compares names without letter
+// case under the usual collations, so "dbo.Numbers" and "DBO.NUMBERS" are one table.
+std::vector<std::string> EachTableOnce(const std::vector<std::string>& tables) {
+  const auto key = [](const std::string& entry) {
+    mssql::TableName name;
+    try {
+      name = mssql::ParseTableName(entry);
+    } catch (const std::invalid_argument&) {
+      name.table = entry;  // refused later, where the name is used
+    }
+    std::string text = name.schema + '\n' + name.table;
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+  };
+  std::vector<std::string> once;
+  std::set<std::string> seen;
+  for (const std::string& entry : tables)
+    if (seen.insert(key(entry)).second) once.push_back(entry);
+  return once;
+}
 
 // Options that may be given several times; every value is kept, in order.
 bool Repeatable(const std::string& name) { return name == "--table" || name == "--exclude"; }
@@ -131,6 +155,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
                                : mssql::Encryption::Off;
   }
   o.trustServerCertificate = has("--trust-server-certificate");
+  o.quiet = has("--quiet");
 
   if (has("--list-tables")) {
     for (const std::string& name : seen)
@@ -146,7 +171,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   if (sources != 1)
     return Fail("give exactly one of --table, --query and --query-file (or --all-tables, or --table several times)");
   o.allTables = has("--all-tables");
-  o.tables = repeated["--table"];
+  o.tables = EachTableOnce(repeated["--table"]);
   o.excludes = repeated["--exclude"];
   if (o.tables.size() == 1) o.table = o.tables.front();
   o.query = value("--query");
@@ -191,7 +216,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   o.commitEvery1000 = has("--commit-every-1000");
 
   static const std::vector<std::string> kBooleans = {"true", "True", "TRUE", "t", "T"};
-  static const std::vector<std::string> kDateFormats = {"yyyy/mm/dd", "mm/dd/yyyy", "dd/mm/yyyy"};
+  static const std::vector<std::string> kDateFormats = {"yyyy/mm/dd", "mm/dd/yyyy", "dd/mm/yyyy", "iso"};
   static const std::vector<std::string> kSeparators = {".", "/", "-"};
   if (has("--boolean-text")) {
     o.values.booleanIsString = true;
@@ -206,6 +231,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       return Fail("--datetime-text must be one of " + OneOf(kDateFormats));
     o.values.dateFormat = value("--datetime-text");
     if (has("--date-separator")) {
+      // The ISO form has its own separators; a separator given with it would be silently unused.
+      if (o.values.dateFormat == "iso") return Fail("--date-separator does not apply to --datetime-text iso");
       if (IndexOf(kSeparators, value("--date-separator")) < 0)
         return Fail("--date-separator must be one of " + OneOf(kSeparators));
       o.values.dateSeparator = value("--date-separator");
@@ -225,11 +252,13 @@ std::string UsageText() {
 Copies the rows of one SQL Server table or query result into a table of an SQLite file, or
 a whole database (every user table, or a chosen list) table by table.
 SOURCE is one of --table SCHEMA.TABLE, --query TEXT and --query-file PATH; --table given
-several times copies those tables.
+several times copies those tables (a table named twice, letter case ignored, once).
 
 Options:
   -h, --help          print this text and exit
   --version           print the program's version and exit
+  --quiet             no progress lines: only the result ("OK ...", the summary or
+                      "STOPPED ..."), errors, warnings and notes
 
 Server:
   --server S          host, host\instance or host,port
@@ -270,7 +299,9 @@ Destination:
                       rows: a run that fails, is stopped or is killed leaves the old table
                       exactly as it was. With --commit-every-1000 the old table is replaced
                       at the first checkpoint.
-  --mapping FILE      type mapping for --create (default: DataMapping.dat as the window uses it)
+  --mapping FILE      type mapping for --create (default: DataMapping.dat as the window uses it):
+                      18 lines "KEYS=TYPE", TYPE a type name of one or more words with an
+                      optional (N) or (P, S); a file with any other line is refused
 
 Source (exactly one):
   --table SCHEMA.TABLE   all rows of a table; a name that holds a '.' goes in brackets, as
@@ -310,15 +341,26 @@ Import:
   --commit-every-1000    commit after every 1000 rows (default: one transaction)
   --boolean-text T       true|True|TRUE|t|T: store bit values as texts of this form
                          (true/false, True/False, ..., T/F)
-  --datetime-text FMT    yyyy/mm/dd|mm/dd/yyyy|dd/mm/yyyy: store date-times as texts with
-                         the date's parts in this order
-  --date-separator C     .|/|-: the separator between the date's parts (default .)
+  --datetime-text FMT    yyyy/mm/dd|mm/dd/yyyy|dd/mm/yyyy|iso: store date-times (datetime,
+                         smalldatetime, datetime2, date) as texts, not as day numbers (days
+                         since 1899-12-30, read in SQLite as date(OrderDate + 2415018.5)).
+                         yyyy/mm/dd writes 2024.03.01 14:05:09 (no fraction of a second),
+                         and 2024.03.01 at midnight; mm/dd/yyyy 03.01.2024, dd/mm/yyyy
+                         01.03.2024. iso writes ISO 8601, which SQLite's date(), time(),
+                         datetime(), julianday() and unixepoch() read:
+                         2024-03-01 14:05:09.997 (the fraction without trailing zeros,
+                         none when zero), 2024-03-01 at midnight, a datetimeoffset
+                         2024-03-01 14:05:09.1234567+01:00; a time stays as the server
+                         writes it (14:05:09.1234567)
+  --date-separator C     .|/|-: the separator between the date's parts (default .); not
+                         with iso
   --numeric-text         store exact numerics (decimal, money) as texts with every digit;
                          a table --create makes declares them TEXT where the mapping's type
                          would turn the texts back into rounded numbers
 
 Progress goes to standard error at every 1000 rows (on a terminal, one line rewritten in
-place); at the end "OK <rows>" is printed. A copy of several tables prints a summary table
+place and cut to its width; the rate from 100 ms on, "unknown" before); at the end
+"OK <rows>" is printed. A copy of several tables prints a summary table
 (source, destination, rows, seconds, rows/s, status), a "note: ..." line for each thing
 --keys left out, and then "OK <tables> tables, <rows> rows" or "FAILED <n> of <tables>
 tables". A stop rolls back the table being copied.
@@ -344,10 +386,15 @@ Environment:
 Files:
   DataMapping.dat     the type mapping the window edits: beside the program when its folder
                       is writable and not a system folder (/usr/...), else in
-                      $XDG_CONFIG_HOME/QuorSQLiteImport/ (default ~/.config/QuorSQLiteImport/)
+                      $XDG_CONFIG_HOME/QuorSQLiteImport/ (default ~/.config/QuorSQLiteImport/),
+                      a folder made only when the window saves a mapping there
   libsqlite3.so       loaded from the program's folder when there, else the system's
                       libsqlite3.so.0
 )";
+}
+
+std::string UsageErrorText(const std::string& error) {
+  return "quor-sqlite-import: " + error + "\nTry 'quor-sqlite-import --help' for more information.\n";
 }
 
 std::string VersionText() { return std::string("quor-sqlite-import ") + quor::kVersion + "\n"; }

@@ -16,6 +16,7 @@ struct Options {
   bool help = false;        // --help: print UsageText() and nothing else
   bool version = false;     // --version: print VersionText() and nothing else
   bool listTables = false;  // --list-tables: print the server's user tables, import nothing
+  bool quiet = false;       // --quiet: no progress lines; results, errors, warnings and notes stay
 
   // Source server. The password is never an option (see CliRun.h).
   std::string server;
@@ -47,7 +48,7 @@ struct Options {
 
   // Copies of several tables: --all-tables (minus --exclude), or --table given more than once.
   bool allTables = false;
-  std::vector<std::string> tables;    // every --table, in the order given
+  std::vector<std::string> tables;    // every --table, in the order given, each table once (case ignored)
   std::vector<std::string> excludes;  // --exclude patterns (with --all-tables)
   bool keys = false;                  // --keys: constraints, defaults, foreign keys, indexes
   bool views = false;                 // --views: the rows of the views too (with --all-tables)
@@ -73,6 +74,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args);
 // more before the description). A value from a fixed set starts the description as A|B|C; a
 // placeholder FILE or PATH completes file names.
 std::string UsageText();
+
+// What a wrong command line prints on stderr: "quor-sqlite-import: <error>" and the line
+// "Try 'quor-sqlite-import --help' for more information.", each ended by a line break.
+std::string UsageErrorText(const std::string& error);
 
 // "quor-sqlite-import <version>" and a line break (what --version prints).
 std::string VersionText();

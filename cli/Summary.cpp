@@ -96,17 +96,26 @@ std::string Pad(const std::string& text, size_t width, bool right) {
 
 }  // namespace
 
+bool RateShown(const importer::ImportProgress& p) {
+  return p.rateKnown && p.rowsPerSecond > 0 && static_cast<double>(p.imported) / p.rowsPerSecond >= 0.1;
+}
+
+std::string RowsPerSecondText(double rowsPerSecond) { return Fixed(rowsPerSecond, 2) + " rows/s"; }
+
+std::string FitToWidth(const std::string& line, size_t width) { return width > 0 ? Cut(line, width) : line; }
+
 std::string CopyStatusLine(size_t index, size_t count, const std::string& source,
                            const importer::ImportProgress* progress, size_t width) {
   std::string line = "table " + std::to_string(index + 1) + " of " + std::to_string(count) + ", " + Shown(source, '?');
   if (progress != nullptr) {
     const importer::ImportProgress& p = *progress;
+    const bool rate = RateShown(p);
     line += ": " + std::to_string(p.imported) + " of " +
             (p.total < 0 ? std::string("unknown") : std::to_string(p.total)) + " rows, " +
-            (p.rateKnown ? Fixed(p.rowsPerSecond, 2) : std::string("unknown")) + " rows/s, ETA: " +
-            (p.etaKnown ? std::to_string(p.etaSeconds) + "s" : std::string("unknown"));
+            (rate ? Fixed(p.rowsPerSecond, 2) : std::string("unknown")) + " rows/s, ETA: " +
+            (rate && p.etaKnown ? std::to_string(p.etaSeconds) + "s" : std::string("unknown"));
   }
-  return width > 0 ? Cut(line, width) : line;
+  return FitToWidth(line, width);
 }
 
 std::string SummaryText(const importer::CopyReport& report) {

@@ -15,8 +15,20 @@
 
 namespace quorcli {
 
+// Whether a checkpoint's rate (and estimate) is worth showing: from 100 ms of import on, the
+// time derived from the rows and the rate. Earlier a rate is noise (1000 rows in 1 ms would
+// show 1000000.00).
+bool RateShown(const importer::ImportProgress& progress);
+
+// The command line's rate: two decimals, '.' as separator, " rows/s" ("500.00 rows/s").
+std::string RowsPerSecondText(double rowsPerSecond);
+
+// `line` cut to `width` characters (code points) when width > 0, so that a terminal never
+// wraps it; as it is otherwise.
+std::string FitToWidth(const std::string& line, size_t width);
+
 // "table 2 of 7, sales.Orders: 1000 of 3500 rows, 5000.00 rows/s, ETA: 1s" (index 0-based;
-// "unknown" where a figure is not known); without progress "table 2 of 7, sales.Orders".
+// "unknown" where a figure is not known or not RateShown); without progress "table 2 of 7, sales.Orders".
 // Control characters of the name are shown as '?'. Cut to `width` characters (code points)
 // when width > 0, so that a terminal never wraps it.
 std::string CopyStatusLine(size_t index, size_t count, const std::string& source,

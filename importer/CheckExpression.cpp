@@ -777,8 +777,16 @@ class Translator {
   // ordering of datetime values compares 2 * trunc(n) - n there, which is exact in doubles.
   // Only a date has no time and a smalldatetime starts in 1900: their numbers order as is.
   // As text only yyyy/mm/dd orders like dates, and datetime's text drops its milliseconds.
+  // The ISO text has one form per instant, the fraction without trailing zeros and a date
+  // alone at midnight, so its bytes order as the instants do for every date type, datetime2
+  // included; only datetime against datetime2 is refused, as SQL Server widens datetime's
+  // 1/300 s ticks differently by compatibility level while the texts hold milliseconds.
   void RequireDateColumn(const CheckColumn& c) const {
     const int t = c.systemTypeId;
+    if (values_.dateTimeIsString && IsIsoDateFormat(values_.dateFormat)) {
+      if (t != 40 && t != 42 && t != 58 && t != 61) Refuse("compares date-times of unknown precision");
+      return;
+    }
     if (t == 42) Refuse("compares datetime2 values, which day numbers may not tell apart");
     if (t != 40 && t != 58 && t != 61) Refuse("compares date-times of unknown precision");
     if (values_.dateTimeIsString) {
@@ -799,6 +807,8 @@ class Translator {
     const std::string collate = values_.dateTimeIsString ? " COLLATE BINARY" : "";
     if (b.cat == Cat::DateTime) {
       RequireDateColumn(*b.column);
+      const int ta = a.column->systemTypeId, tb = b.column->systemTypeId;
+      if ((ta == 61 && tb == 42) || (ta == 42 && tb == 61)) Refuse("compares a datetime with a datetime2");
       return {DateKey(a, op) + collate, op, DateKey(b, op), {}};
     }
     if (b.cat != Cat::String) Refuse("compares a date-time with a value that is not a date");

@@ -1,7 +1,11 @@
 #include "importer/DestinationDatabase.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "importer/Destination.h"
@@ -20,6 +24,13 @@ bool OpenDestination(const std::string& libraryPath, const std::string& fileName
   if (::stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
     throw DestinationError("the SQLite file " + fileName + " is not a regular file");
   const bool isNew = PrepareDestinationFile(fileName);
+  // SQLite would say only "unable to open database file"; the system says why. An empty name
+  // is the library's to refuse.
+  if (!fileName.empty() && ::stat(fileName.c_str(), &info) != 0) {
+    const int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw DestinationError("cannot create the SQLite file " + fileName + ": " + std::strerror(errno));
+    ::close(fd);
+  }
   auto opened = std::make_unique<QuorSQLiteDatabase>(libraryPath.c_str(), 0, kDestinationBusyTimeoutMs);
   opened->Open(fileName.c_str());
   database = std::move(opened);

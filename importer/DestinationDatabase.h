@@ -40,7 +40,8 @@ class DestinationError : public std::runtime_error {
 // (PrepareDestinationFile), and gives a new file the pragmas of `settings`, written into the
 // file at once (an empty file would otherwise keep none of them until its first table).
 // `database` is filled in steps so a caller can tell the failures apart: when the name is
-// not a regular file (DestinationError, nothing opened: opening a FIFO would block), or
+// not a regular file or a missing one cannot be created (DestinationError naming the file and the
+// system's reason; nothing opened: opening a FIFO would block), or
 // loading the library or opening the file fails (QuorException), it is left empty; when a
 // pragma fails (QuorException) or a setting is outside the choices (std::invalid_argument),
 // it holds the open database. Any database it held before is closed first. Returns whether

@@ -292,8 +292,12 @@ std::optional<std::string> FunctionDefault(const std::string& definition, int fi
                                  : "julianday(" + now + ")";
   // Day numbers count from 1899-12-30, Julian day 2415018.5.
   if (!values.dateTimeIsString) return "(" + julian + " - 2415018.5)";
-  const std::string date = StrftimeDate(values);
+  const std::string date = IsIsoDateFormat(values.dateFormat) ? "%Y-%m-%d" : StrftimeDate(values);
   if (systemTypeId == mssql::kSqlDate) return "(strftime('" + date + "', " + julian + "))";
+  // ISO: the milliseconds with their trailing zeros cut, and the '.' when none is left.
+  if (IsIsoDateFormat(values.dateFormat))
+    return "(CASE WHEN strftime('%H:%M:%f', " + julian + ") = '00:00:00.000' THEN strftime('%Y-%m-%d', " + julian +
+           ") ELSE rtrim(rtrim(strftime('%Y-%m-%d %H:%M:%f', " + julian + "), '0'), '.') END)";
   // A value at midnight is written as its date alone, as the copied values are.
   return "(CASE WHEN strftime('%H:%M:%f', " + julian + ") = '00:00:00.000' THEN strftime('" + date + "', " + julian +
          ") ELSE strftime('" + date + " %H:%M:%S', " + julian + ") END)";

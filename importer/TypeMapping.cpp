@@ -74,18 +74,146 @@ int MappingRowFor(int fieldType) {
   }
 }
 
+namespace {
+
+bool IsBlankChar(char c) { return c == ' ' || c == '\t'; }
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+void SkipBlanks(const std::string& text, size_t& i) {
+  while (i < text.size() && IsBlankChar(text[i])) ++i;
+}
+
+// [+-]digits[.digits], as SQLite's signed-number in a type name.
+bool SignedNumber(const std::string& text, size_t& i) {
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const size_t digits = i;
+  while (i < text.size() && IsDigit(text[i])) ++i;
+  if (i == digits) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && IsDigit(text[i])) ++i;
+  }
+  return true;
+}
+
+bool IsTypeName(const std::string& type) {
+  size_t i = 0;
+  SkipBlanks(type, i);
+  int words = 0;
+  while (i < type.size() && IsNameStart(type[i])) {
+    while (i < type.size() && IsNameChar(type[i])) ++i;
+    ++words;
+    SkipBlanks(type, i);
+  }
+  if (words == 0) return false;
+  if (i < type.size() && type[i] == '(') {
+    ++i;
+    SkipBlanks(type, i);
+    if (!SignedNumber(type, i)) return false;
+    SkipBlanks(type, i);
+    if (i < type.size() && type[i] == ',') {
+      ++i;
+      SkipBlanks(type, i);
+      if (!SignedNumber(type, i)) return false;
+      SkipBlanks(type, i);
+    }
+    if (i >= type.size() || type[i] != ')') return false;
+    ++i;
+    SkipBlanks(type, i);
+  }
+  return i == type.size();
+}
+
+// Lines are shown whole unless long; control characters as '?'.
+std::string ShownLine(const std::string& line) {
+  std::string shown = line.size() > 80 ? line.substr(0, 80) + "..." : line;
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return shown;
+}
+
+std::string WithoutBlanksAround(const std::string& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && IsBlankChar(text[begin])) ++begin;
+  while (end > begin && IsBlankChar(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+constexpr size_t kMaxMappingFileBytes = 1u << 20;
+
+}  // namespace
+
+std::optional<std::string> MappingLineProblem(const std::string& line) {
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos) return std::string("no '=' between the source types and the SQLite type");
+  const std::string type = line.substr(eq + 1);
+  if (Trim(type).empty()) return std::string("no SQLite type after '='");
+  if (!IsTypeName(type))
+    return "\"" + ShownLine(WithoutBlanksAround(type)) +
+           "\" is not a type name (one or more words, optionally followed by (n) or (p, s))";
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckMappingLines(const std::vector<std::string>& lines) {
+  for (size_t k = 0; k < lines.size(); ++k)
+    if (const auto problem = MappingLineProblem(lines[k]))
+      return "line " + std::to_string(k + 1) + " (\"" + ShownLine(lines[k]) + "\"): " + *problem;
+  return std::nullopt;
+}
+
+std::string ReadRegularFile(const std::string& path, size_t maxBytes) {
+  // O_NONBLOCK: a FIFO must not keep the open waiting for a writer; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = errno;
+    const bool folder = S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (folder) throw std::runtime_error(std::strerror(EISDIR));
+    throw std::runtime_error(st.st_mode != 0 ? std::string("Not a regular file") : std::string(std::strerror(error)));
+  }
+  const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    ::close(fd);
+    throw std::runtime_error(tooLarge);
+  }
+  std::string content;
+  char buffer[65536];
+  // Read to the end, not to the size stat gave: the file may be growing.
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::runtime_error(std::strerror(error));
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      throw std::runtime_error(tooLarge);
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
 bool LoadMappingFile(const std::string& path, std::vector<std::string>& lines) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     throw std::runtime_error("Cannot open file \"" + path + "\". " + std::strerror(errno));
   }
-  // A folder opens as a stream on Linux and then reads as nothing.
-  if (S_ISDIR(st.st_mode)) throw std::runtime_error("Cannot open file \"" + path + "\". " + std::strerror(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open file \"" + path + "\". " + std::strerror(errno));
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Cannot read file \"" + path + "\"");
+  std::string content;
+  try {
+    content = ReadRegularFile(path, kMaxMappingFileBytes);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("Cannot open file \"" + path + "\". " + e.what());
+  }
 
   std::vector<std::string> result;
   size_t i = 0;
@@ -118,6 +246,22 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+std::string WithSlash(std::string dir) {
+  if (dir.empty()) dir = ".";
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+void MakeDirectories(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') mkdir(dir.substr(0, pos).c_str(), 0700);
+  }
+}
+
+}  // namespace
+
 void SaveMappingFile(const std::string& path, const std::vector<std::string>& lines) {
   std::string content;
   for (const auto& line : lines) {
@@ -125,6 +269,8 @@ void SaveMappingFile(const std::string& path, const std::vector<std::string>& li
     content += "\r\n";
   }
 
+  // The configuration folder is made only when something is saved in it.
+  if (DirectoryOf(path) + "/" == UserMappingDirectory()) MakeDirectories(UserMappingDirectory());
   // A reader (or a crash) must never see half a file, so the text goes to a sibling first.
   std::string temp = DirectoryOf(path) + "/.DataMapping.dat.XXXXXX";
   int fd = mkstemp(temp.data());
@@ -161,22 +307,6 @@ void SaveMappingFile(const std::string& path, const std::vector<std::string>& li
   }
 }
 
-namespace {
-
-std::string WithSlash(std::string dir) {
-  if (dir.empty()) dir = ".";
-  if (dir.back() != '/') dir += '/';
-  return dir;
-}
-
-void MakeDirectories(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos == dir.size() || dir[pos] == '/') mkdir(dir.substr(0, pos).c_str(), 0700);
-  }
-}
-
-}  // namespace
-
 std::string UserMappingDirectory() {
   std::string base;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -197,9 +327,7 @@ std::string MappingFilePath(const std::string& appDir) {
   const bool systemFolder = dir.rfind("/usr/", 0) == 0 || dir.rfind("/bin/", 0) == 0 || dir.rfind("/sbin/", 0) == 0;
   // The atomic save renames inside the directory, so the directory itself must be writable.
   if (!systemFolder && access(dir.c_str(), W_OK | X_OK) == 0) return dir + "DataMapping.dat";
-  std::string user = UserMappingDirectory();
-  MakeDirectories(user);
-  return user + "DataMapping.dat";
+  return UserMappingDirectory() + "DataMapping.dat";
 }
 
 std::string MappingFileToLoad(const std::string& appDir) {

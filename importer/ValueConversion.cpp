@@ -9,6 +9,11 @@
 
 namespace importer {
 
+bool IsIsoDateFormat(std::string_view dateFormat) {
+  return dateFormat.size() == 3 && (dateFormat[0] | 0x20) == 'i' && (dateFormat[1] | 0x20) == 's' &&
+         (dateFormat[2] | 0x20) == 'o';
+}
+
 PreparedTexts PrepareTexts(const ValueOptions& options) {
   static const char* const pairs[][2] = {
       {"true", "false"}, {"True", "False"}, {"TRUE", "FALSE"}, {"t", "f"}, {"T", "F"}};
@@ -17,6 +22,12 @@ PreparedTexts PrepareTexts(const ValueOptions& options) {
   if (index < 0 || index > 4) index = 0;
   texts.booleanTrue = pairs[index][0];
   texts.booleanFalse = pairs[index][1];
+  if (IsIsoDateFormat(options.dateFormat)) {
+    texts.iso = true;
+    texts.datePattern = "yyyy'-'mm'-'dd";
+    texts.dateTimePattern = texts.datePattern + " hh':'nn':'ss";
+    return texts;
+  }
   for (char c : options.dateFormat) {
     if (c == '/')
       texts.datePattern += "'" + options.dateSeparator + "'";
@@ -125,9 +136,36 @@ bool IsMidnight(const mssql::DateTimeParts& parts) {
 
 }  // namespace
 
-std::string DateText(const mssql::DateTimeParts& parts, const PreparedTexts& texts) {
-  return FormatDateTime(parts, IsMidnight(parts) ? texts.datePattern : texts.dateTimePattern);
+void AppendDateText(std::string& out, const mssql::DateTimeParts& parts, const PreparedTexts& texts) {
+  AppendFormattedDateTime(out, parts, IsMidnight(parts) ? texts.datePattern : texts.dateTimePattern);
+  if (!texts.iso || parts.nanosecond <= 0) return;
+  // Nine digits on the stack, trailing zeros cut: no allocation beyond `out`'s capacity.
+  char digits[9];
+  int n = parts.nanosecond > 999999999 ? 999999999 : parts.nanosecond;
+  for (int i = 8; i >= 0; --i, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
+  size_t length = sizeof digits;
+  while (digits[length - 1] == '0') --length;
+  out += '.';
+  out.append(digits, length);
 }
+
+std::string DateText(const mssql::DateTimeParts& parts, const PreparedTexts& texts) {
+  std::string out;
+  AppendDateText(out, parts, texts);
+  return out;
+}
+
+namespace {
+
+// "2024-03-01 10:00:00.1234567 +01:00" -> "2024-03-01 10:00:00.1234567+01:00", in place.
+void JoinOffset(std::string& text) {
+  if (text.size() < 7) return;
+  const size_t blank = text.size() - 7;
+  if (text[blank] == ' ' && (text[blank + 1] == '+' || text[blank + 1] == '-') && text[blank + 4] == ':')
+    text.erase(blank, 1);
+}
+
+}  // namespace
 
 namespace {
 
@@ -187,9 +225,8 @@ void BindValue(QuorSQLiteQuery& query, int index, TFieldType fieldType, const ms
       return;
     case ftDateTime:
       if (checkboxes.dateTimeIsString) {
-        const mssql::DateTimeParts parts = cell.AsDateTimeParts();
         buffer.clear();
-        AppendFormattedDateTime(buffer, parts, IsMidnight(parts) ? texts.datePattern : texts.dateTimePattern);
+        AppendDateText(buffer, cell.AsDateTimeParts(), texts);
         query.SetParamAsTextAt(index, buffer.data(), TextLength(buffer), copy);
       } else {
         query.SetParamAsDoubleAt(index, cell.AsDateTime());
@@ -208,6 +245,12 @@ void BindValue(QuorSQLiteQuery& query, int index, TFieldType fieldType, const ms
       return;
     }
     default: {
+      if (cell.kind == mssql::CellKind::OffsetText && checkboxes.dateTimeIsString && texts.iso) {
+        cell.Text(buffer);
+        JoinOffset(buffer);
+        query.SetParamAsTextAt(index, buffer.data(), TextLength(buffer), copy);
+        return;
+      }
       // UTF-8 text as it came is bound from the cell's own bytes.
       const std::string_view text =
           cell.kind == mssql::CellKind::Utf8Text && !copy

@@ -19,16 +19,25 @@ struct ValueOptions {
   bool booleanIsString = false;
   int booleanFormatIndex = 0;             // 0 "true"/"false", 1 True, 2 TRUE, 3 t, 4 T
   bool dateTimeIsString = false;
-  std::string dateFormat = "yyyy/mm/dd";  // or "mm/dd/yyyy", "dd/mm/yyyy"
-  std::string dateSeparator = ".";        // or "/", "-"
+  std::string dateFormat = "yyyy/mm/dd";  // or "mm/dd/yyyy", "dd/mm/yyyy", "iso" (see IsIsoDateFormat)
+  std::string dateSeparator = ".";        // or "/", "-"; not used by "iso"
   bool numericIsString = false;
 };
+
+// The ISO 8601 form, which SQLite's date and time functions read: "yyyy-mm-dd" at exact
+// midnight (a date, or a date-time at midnight), else "yyyy-mm-dd hh:mm:ss" and, when the
+// value has one, the fraction of a second with its trailing zeros cut ("...10:00:00.5",
+// datetime's ".997", datetime2's up to 7 digits). Each instant has one text, and the texts
+// order as the instants do. With it a datetimeoffset text (which reaches the import as text)
+// loses the blank before its offset: "2024-03-01 10:00:00.1234567+01:00".
+bool IsIsoDateFormat(std::string_view dateFormat);
 
 // Computed once per run from the drop-down lists.
 struct PreparedTexts {
   std::string booleanTrue, booleanFalse;
   std::string datePattern;      // e.g. "yyyy'.'mm'.'dd"
   std::string dateTimePattern;  // datePattern + " hh':'nn':'ss"
+  bool iso = false;             // the ISO form: the fraction of a second follows the seconds
 };
 PreparedTexts PrepareTexts(const ValueOptions& options);
 
@@ -43,8 +52,10 @@ inline double DecimalToDouble(std::string_view exactDecimal) { return mssql::Dec
 // text in '...' or "..." is copied; other characters are copied as they are. No milliseconds.
 std::string FormatDateTime(const mssql::DateTimeParts& parts, const std::string& pattern);
 void AppendFormattedDateTime(std::string& out, const mssql::DateTimeParts& parts, std::string_view pattern);
-// Date text: datePattern at exact midnight, dateTimePattern otherwise.
+// Date text: datePattern at exact midnight, dateTimePattern otherwise (with the ISO form, and
+// a fraction, the fraction's digits without trailing zeros after a '.').
 std::string DateText(const mssql::DateTimeParts& parts, const PreparedTexts& texts);
+void AppendDateText(std::string& out, const mssql::DateTimeParts& parts, const PreparedTexts& texts);
 
 // Binds one raw value of a column of type `fieldType` to parameter `parameterName` by the
 // conversion rules: exactly one SetParamAs... call. Otherwise as BindField below.

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <cctype>
+#include <utility>
+#include <vector>
 
 #include "mssql/MsConnection.h"
 #include "mssql/OdbcSupport.h"
+#include "mssql/PrivateDataSource.h"
 
 namespace mssql {
 namespace {
@@ -54,11 +57,16 @@ void AppendOdbcAttribute(std::string& out, std::string_view key, std::string_vie
 // and keeps "}}" as two characters; 1.4 and later undo the doubling. A value without '}' reads
 // alike braced everywhere, and one without ';' that does not start with '{' reads alike bare;
 // any other value would mean something different to one of the readers.
+bool FreeTdsBraced(std::string_view value) { return value.find('}') == std::string_view::npos; }
+bool FreeTdsBare(std::string_view value) {
+  return value.find(';') == std::string_view::npos && (value.empty() || value.front() != '{');
+}
+
 void AppendFreeTdsAttribute(std::string& out, std::string_view key, std::string_view value,
                             const char* inputName) {
   CheckNoNul(value, inputName);
-  bool braced = value.find('}') == std::string_view::npos;
-  bool bare = value.find(';') == std::string_view::npos && (value.empty() || value.front() != '{');
+  bool braced = FreeTdsBraced(value);
+  bool bare = FreeTdsBare(value);
   if (!braced && !bare) {
     const char* what = value.find("};") != std::string_view::npos
                            ? " contains '};'"
@@ -103,19 +111,83 @@ ServerParts SplitServer(std::string_view server) {
 
 bool IsFreeTds(const std::string& driverName) { return ContainsNoCase(driverName, "freetds"); }
 
+// FreeTDS 1.3 takes no certificate authority from the connection text or a data source (and
+// ignores the attributes later versions read for it), so a check asked for would silently
+// not happen.
+void CheckFreeTdsEncryption(const ConnectionSettings& settings) {
+  if (settings.encryption == Encryption::Require && !settings.trustServerCertificate)
+    throw MsError("HY000",
+                  "The FreeTDS driver cannot check the server's certificate: require encryption "
+                  "with the certificate trusted as it is, or use a Microsoft ODBC driver, which "
+                  "checks it.");
+}
+
+// The layer's own FreeTDS attributes, the same in the connection text and in a data source.
+std::vector<std::pair<const char*, std::string>> FreeTdsConstants(Encryption encryption) {
+  const char* mode = encryption == Encryption::Require ? "require"
+                     : encryption == Encryption::Off   ? "off"
+                                                       : "request";
+  return {{"TDS_Version", "7.4"},
+          {"ClientCharset", "UTF-8"},
+          {"PacketSize", std::to_string(kPacketSize)},
+          {"Encryption", mode}};
+}
+
+// One "Key=value" line of odbc.ini. unixODBC's ini reader trims blanks around a value and ends
+// it at the line's end; ';', '#', '}', '{' and '=' inside it stay as they are.
+void AppendIniLine(std::string& out, std::string_view key, std::string_view value,
+                   const char* inputName) {
+  CheckNoNul(value, inputName);
+  if (value.find_first_of("\n\r") != std::string_view::npos)
+    throw MsError("HY000", std::string("The ") + inputName +
+                               " contains a line break, which a FreeTDS data source cannot hold.");
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+  if (!value.empty() && (blank(value.front()) || blank(value.back())))
+    throw MsError("HY000", std::string("The ") + inputName +
+                               " begins or ends with a blank, which a FreeTDS data source cannot hold.");
+  out.append(key);
+  out += '=';
+  out.append(value);
+  out += '\n';
+}
+
 }  // namespace
+
+namespace detail {
+
+bool FreeTdsTextCarries(std::string_view value) {
+  return value.find('\0') == std::string_view::npos && (FreeTdsBraced(value) || FreeTdsBare(value));
+}
+
+bool NeedsPrivateDataSource(const ConnectionSettings& settings, const std::string& driverName) {
+  return IsFreeTds(driverName) &&
+         !(FreeTdsTextCarries(settings.password) && FreeTdsTextCarries(settings.user) &&
+           FreeTdsTextCarries(settings.database));
+}
+
+std::string FreeTdsDataSourceLines(const ConnectionSettings& settings, const std::string& driverName) {
+  ServerParts server = SplitServer(settings.server);
+  CheckFreeTdsEncryption(settings);
+  // The server and driver names follow the connection text's rule on this route too, so that
+  // which route a login takes never changes which names are accepted.
+  std::string scratch;
+  AppendFreeTdsAttribute(scratch, "Driver", driverName, "driver name");
+  AppendFreeTdsAttribute(scratch, "Server", server.host, "server name");
+  std::string out;
+  AppendIniLine(out, "Driver", driverName, "driver name");
+  AppendIniLine(out, "Server", server.host, "server name");
+  if (!server.port.empty()) AppendIniLine(out, "Port", server.port, "server name");
+  for (const auto& [key, value] : FreeTdsConstants(settings.encryption)) AppendIniLine(out, key, value, key);
+  return out;
+}
+
+}  // namespace detail
 
 std::string BuildConnectionString(const ConnectionSettings& settings,
                                   const std::string& driverName) {
   ServerParts server = SplitServer(settings.server);
   bool freeTds = IsFreeTds(driverName);
-  // FreeTDS 1.3 takes no certificate authority from the connection text (and ignores the
-  // attributes later versions read for it), so a check asked for would silently not happen.
-  if (freeTds && settings.encryption == Encryption::Require && !settings.trustServerCertificate)
-    throw MsError("HY000",
-                  "The FreeTDS driver cannot check the server's certificate: require encryption "
-                  "with the certificate trusted as it is, or use a Microsoft ODBC driver, which "
-                  "checks it.");
+  if (freeTds) CheckFreeTdsEncryption(settings);
   std::string out;
   // One allocation up front, so no half-built copy holding the password is left behind.
   out.reserve(256 + driverName.size() + 2 * (settings.server.size() + settings.database.size() +
@@ -136,11 +208,11 @@ std::string BuildConnectionString(const ConnectionSettings& settings,
   // Our own constants go unbraced: FreeTDS reads ClientCharset={UTF-8} as a charset named
   // "{UTF-8}" and fails.
   if (freeTds) {
-    out += ";TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=" + std::to_string(kPacketSize);
-    switch (settings.encryption) {
-      case Encryption::Request: out += ";Encryption=request"; break;
-      case Encryption::Require: out += ";Encryption=require"; break;
-      case Encryption::Off: out += ";Encryption=off"; break;
+    for (const auto& [key, value] : FreeTdsConstants(settings.encryption)) {
+      out += ';';
+      out += key;
+      out += '=';
+      out += value;
     }
   } else {
     // Request keeps what the classic provider did: encrypted, without failing on the

@@ -3,6 +3,7 @@
 #include "mssql/CatalogSql.h"
 #include "mssql/MsQuery.h"
 #include "mssql/OdbcSupport.h"
+#include "mssql/PrivateDataSource.h"
 #include "mssql/TableName.h"
 
 namespace mssql {
@@ -37,18 +38,25 @@ void MsConnection::Connect(const ConnectionSettings& settings) {
   // A driver that refuses it connects with its own size.
   SQLSetConnectAttr(dbc.get(), SQL_ATTR_PACKET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kPacketSize)), 0);
 
-  std::u16string wide;
-  {
-    std::string text = BuildConnectionString(settings, driver);
-    wide = Utf8ToUtf16(text);
-    WipeSecret(text);
+  SQLRETURN rc;
+  const bool privateDataSource = NeedsPrivateDataSource(settings, driver);
+  if (privateDataSource) {
+    // A value the FreeTDS connection text cannot carry goes where no parser reads it.
+    rc = ConnectThroughPrivateDataSource(dbc.get(), FreeTdsDataSourceLines(settings, driver), settings);
+  } else {
+    std::u16string wide;
+    {
+      std::string text = BuildConnectionString(settings, driver);
+      wide = Utf8ToUtf16(text);
+      WipeSecret(text);
+    }
+    rc = SQLDriverConnectW(dbc.get(), nullptr, AsSqlW(wide.data()), static_cast<SQLSMALLINT>(wide.size()),
+                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    WipeSecret(wide.data(), wide.size() * sizeof(char16_t));
   }
-  SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, AsSqlW(wide.data()),
-                                   static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr,
-                                   SQL_DRIVER_NOPROMPT);
-  WipeSecret(wide.data(), wide.size() * sizeof(char16_t));
   if (!SQL_SUCCEEDED(rc)) {
     auto records = CollectDiagnostics(SQL_HANDLE_DBC, dbc.get(), settings.password);
+    if (privateDataSource) ReadAsOnTheTextRoute(records);
     // Nothing to disconnect: free the handle without SQLDisconnect's noise.
     SQLFreeHandle(SQL_HANDLE_DBC, dbc.Release());
     if (records.empty())

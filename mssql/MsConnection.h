@@ -73,7 +73,8 @@ constexpr int kPacketSize = 32767;
 // character, or a value FreeTDS cannot take; each message names the input (password, user
 // name, database name, server name, driver name) and never quotes the password. Also throws
 // for Require with FreeTDS without trustServerCertificate (the check could not happen).
-// The result holds the password: callers wipe it after use.
+// The result holds the password: callers wipe it after use. (Connect does not call it for
+// the password, user or database names it refuses: those take a private data source.)
 std::string BuildConnectionString(const ConnectionSettings& settings, const std::string& driverName);
 
 // Names of the installed ODBC drivers, in the driver manager's order. Throws MsError.
@@ -96,6 +97,11 @@ class MsConnection {
   // with encryption Off adds a record saying that a server requiring encryption refuses it.
   // The password is used for this call only and is not kept (the connection text built
   // from it is overwritten right after the driver has read it).
+  // With FreeTDS, a password, user name or database name that BuildConnectionString refuses
+  // still logs in: the connect then goes through a data source in a private temporary
+  // odbc.ini that holds no secret and is removed right after (see PrivateDataSource.h);
+  // its failures read as on the other route. Throws MsError (HY000) when that file cannot be
+  // written, and for a NUL in any value.
   void Connect(const ConnectionSettings& settings);
   void Disconnect() noexcept;
   bool IsConnected() const;

@@ -374,3 +374,32 @@ TEST_F(DatabaseTest, WhatIsNotARegularFileIsRefusedAtOnce) {
 
 }  // namespace
 }  // namespace apptest
+
+namespace apptest {
+namespace {
+
+// The date-format list offers the ISO 8601 form; its separators are its own, so the
+// separator list is switched off while it is chosen.
+TEST_F(DatabaseTest, DateFormatListOffersIsoWithoutASeparator) {
+  auto w = MakeWindow();
+  const int iso = w->CBDateFormat->findData(QStringLiteral("iso"));
+  ASSERT_EQ(iso, 3);
+  EXPECT_EQ(w->CBDateFormat->itemText(iso), "ISO 8601 (yyyy-mm-dd hh:mm:ss.fff)");
+  EXPECT_EQ(w->CBDateFormat->currentIndex(), 0);
+  w->CBDateTimeIsString->click();
+  EXPECT_TRUE(w->CBDateSeparator->isEnabled());
+  w->CBDateFormat->setCurrentIndex(iso);
+  EXPECT_TRUE(w->CBDateFormat->isEnabled());
+  EXPECT_FALSE(w->CBDateSeparator->isEnabled());
+  w->CBDateFormat->setCurrentIndex(1);
+  EXPECT_TRUE(w->CBDateSeparator->isEnabled());
+  w->CBDateFormat->setCurrentIndex(iso);
+  w->CBDateTimeIsString->click();
+  EXPECT_FALSE(w->CBDateFormat->isEnabled());
+  EXPECT_FALSE(w->CBDateSeparator->isEnabled());
+  w->CBDateTimeIsString->click();
+  EXPECT_FALSE(w->CBDateSeparator->isEnabled());
+}
+
+}  // namespace
+}  // namespace apptest

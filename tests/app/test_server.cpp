@@ -5,9 +5,11 @@
 #include <memory>
 #include <thread>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -629,6 +631,30 @@ TEST_F(OwnServerTest, StopWhileTheServerIsFrozenKeepsTheWindowResponsive) {
   EXPECT_GE(std::stoll(imported), 1000);
   EXPECT_LT(std::stoll(imported), 300000);
   EXPECT_FALSE(w->ImportInProgress());
+}
+
+// A password the FreeTDS connection text cannot carry connects from the window too, through a
+// private data source that is gone right after.
+TEST_F(OwnServerTest, APasswordTheConnectionTextCannotCarryConnects) {
+  TestServerProcess::Options options = Sample();
+  options.password = "{x};y}";
+  TestServerProcess server(options);
+  const std::string tmp = PathIn("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  const char* oldTmp = getenv("TMPDIR");
+  const std::string previous = oldTmp ? oldTmp : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  auto w = MakeWindow();
+  Connect(*w, server);
+  if (oldTmp)
+    setenv("TMPDIR", previous.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(w->MsConnected, 1);
+  EXPECT_GE(w->CBSourceTable->findText("dbo.Numbers"), 0);
+  EXPECT_TRUE(w->EMsPassword->text().isEmpty());
+  EXPECT_TRUE(QDir(QString::fromStdString(tmp)).isEmpty()) << "the data source file is removed";
 }
 
 }  // namespace

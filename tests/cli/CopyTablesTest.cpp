@@ -180,14 +180,14 @@ TEST_F(CopyTables, AFailingTableIsReportedAndTheOthersAreKept) {
                                  "--summary-json", json}));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(Lines(r.out).back(), "FAILED 1 of 3 tables") << r.out;
-  EXPECT_EQ(SummaryRow(r.out, "dbo.Numbers").at(5), "FAILED: the SQLite file already has a table Numbers");
+  EXPECT_EQ(SummaryRow(r.out, "dbo.Numbers").at(5), "FAILED: the SQLite file already has a table Numbers; --drop replaces it");
   EXPECT_EQ(SummaryRow(r.out, "hr.Employees").at(5), "OK");
   Db db(file_);
   EXPECT_EQ(db.One("SELECT old FROM Numbers"), "text:kept");
   EXPECT_EQ(db.One("SELECT count(*) FROM Employees"), "integer:3");
   const std::string text = ReadFile(json);
   EXPECT_NE(text.find("\"status\": \"FAILED\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\"status\": \"FAILED\", \"error\": \"the SQLite file already has a table Numbers\""),
+  EXPECT_NE(text.find("\"status\": \"FAILED\", \"error\": \"the SQLite file already has a table Numbers; --drop replaces it\""),
             std::string::npos)
       << text;
 }

@@ -46,8 +46,8 @@ TEST(CommandLine, HelpAndUsageErrors) {
 
   CliResult wrong = RunCli({"--server", "s", "--bogus"}, std::nullopt);
   EXPECT_EQ(wrong.status, 2);
-  EXPECT_TRUE(StartsWith(wrong.err, "quor-sqlite-import: unknown option: --bogus\n")) << wrong.err;
-  EXPECT_NE(wrong.err.find("Usage:"), std::string::npos);
+  EXPECT_EQ(wrong.err,
+            "quor-sqlite-import: unknown option: --bogus\nTry 'quor-sqlite-import --help' for more information.\n");
   EXPECT_EQ(wrong.out, "");
 }
 
@@ -189,7 +189,7 @@ TEST_F(EndToEnd, ExistingTableIsKeptUnlessDropped) {
   ASSERT_EQ(dropped.status, 0) << dropped.err;
   EXPECT_EQ(dropped.out, "OK 1000\n");
   EXPECT_TRUE(StartsWith(dropped.err, "imported 1000 of 1000 rows, ")) << dropped.err;
-  EXPECT_NE(dropped.err.find(" recs/s, ETA: "), std::string::npos) << dropped.err;
+  EXPECT_NE(dropped.err.find(" rows/s, ETA: "), std::string::npos) << dropped.err;
   EXPECT_EQ(db.Rows("SELECT count(*), sum(Square = N * N) FROM Numbers"),
             (std::vector<std::vector<std::string>>{{"integer:1000", "integer:1000"}}));
   EXPECT_EQ(db.One("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "integer:1");
@@ -334,7 +334,9 @@ TEST_F(EndToEnd, BrokenMappingsAreNamedAndLeaveNoTable) {
   struct Case { std::string mapping, error; };
   for (const Case& c : {Case{folder, "ERROR: Cannot open file \"" + folder + "\". Is a directory\n"},
                         Case{shortFile, "ERROR: the mapping file " + shortFile + " has 3 lines, 18 expected\n"},
-                        Case{badType, ""}}) {
+                        Case{badType, "ERROR: the mapping file " + badType +
+                                          ", line 3 (\"int=int((\"): \"int((\" is not a type name (one or more "
+                                          "words, optionally followed by (n) or (p, s))\n"}}) {
     SCOPED_TRACE(c.mapping);
     WriteFile(file_, "");
     CliResult r = Run(Import({"--table", "dbo.Numbers", "--create", "--mapping", c.mapping}));
@@ -572,6 +574,274 @@ TEST(CommandLineNames, DottedNamesAndBareNamesAreTheServersTables) {
   EXPECT_EQ(bareDb.One("SELECT count(*) FROM pragma_foreign_key_list('a.b')"), "integer:1") << "keys of dbo.[a.b]";
   EXPECT_EQ(bareDb.One("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'ix.parent'"),
             "integer:1");
+}
+
+}  // namespace
+
+// ---- what the user reads: usage errors, messages, bad input, progress ----
+
+namespace {
+
+TEST(CommandLine, UsageErrorsAreOneLineAndAPointerToHelp) {
+  const struct {
+    Args args;
+    const char* reason;
+  } cases[] = {
+      {{"--server", "s", "--bogus"}, "unknown option: --bogus"},
+      {{}, "option --server is required"},
+      {{"--server", "s", "--database", "d", "--user", "u"}, "option --sqlite is required"},
+      {{"--server", "s", "--database", "d", "--user", "u", "--sqlite", "x", "--table", "a", "--quiet=1"},
+       "option --quiet takes no value"},
+  };
+  for (const auto& c : cases) {
+    CliResult r = RunCli(c.args, std::nullopt);
+    EXPECT_EQ(r.status, 2) << c.reason;
+    EXPECT_EQ(r.err, std::string("quor-sqlite-import: ") + c.reason +
+                         "\nTry 'quor-sqlite-import --help' for more information.\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+
+TEST_F(EndToEnd, MessagesSayWhatIsWrongInTheUsersTerms) {
+  const std::string mapping = Mapping(importer::DefaultMappingLines());
+  Args colonPort = Import({"--table", "dbo.Numbers"});
+  colonPort[1] = "127.0.0.1:" + std::to_string(server_->Port());
+  CliResult r = Run(colonPort);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(StartsWith(r.err, "ERROR: cannot connect to the server " + colonPort[1] + ", database " +
+                                    server_->Settings().database + ": "))
+      << r.err;
+  EXPECT_NE(r.err.find("Unknown host"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n(the port follows a comma: --server host,port)\n"), std::string::npos) << r.err;
+
+  CliResult badLogin = RunCli(Import({"--table", "dbo.Numbers"}), std::string("wrong"));
+  EXPECT_EQ(badLogin.status, 1);
+  EXPECT_TRUE(StartsWith(badLogin.err, "ERROR: cannot connect to the server " + server_->ServerName() + ", database " +
+                                           server_->Settings().database + ": "))
+      << badLogin.err;
+
+  WriteFile(file_, "");
+  CliResult noTable = Run(Import({"--table", "dbo.Numbers"}));
+  EXPECT_EQ(noTable.status, 1);
+  EXPECT_EQ(noTable.err, "ERROR: the SQLite file " + file_ +
+                             " has no table Numbers; --create makes it from the source's columns\n");
+  EXPECT_EQ(noTable.err.find("[Quor"), std::string::npos);
+
+  const std::string missingFolder = dir_.In("no-such-folder/x.db3");
+  CliResult noFolder = Run([&] {
+    Args a = Import({"--table", "dbo.Numbers", "--create", "--mapping", mapping});
+    a[9] = missingFolder;
+    return a;
+  }());
+  EXPECT_EQ(noFolder.status, 1);
+  EXPECT_EQ(noFolder.err, "ERROR: cannot create the SQLite file " + missingFolder + ": No such file or directory\n");
+
+  if (geteuid() != 0) {  // root writes into a read-only folder
+    const std::string readOnly = dir_.In("read-only");
+    ASSERT_EQ(mkdir(readOnly.c_str(), 0500), 0);
+    Args a = Import({"--table", "dbo.Numbers", "--create", "--mapping", mapping});
+    a[9] = readOnly + "/x.db3";
+    CliResult denied = Run(a);
+    EXPECT_EQ(denied.err, "ERROR: cannot create the SQLite file " + readOnly + "/x.db3: Permission denied\n");
+    chmod(readOnly.c_str(), 0700);
+  }
+}
+
+// Mapping and query files: only regular files of a sane size, mapping lines that are type
+// names; each refusal names the file (and the line) and why, and nothing waits or grows.
+TEST_F(EndToEnd, BadMappingAndQueryFilesAreRefusedAtOnce) {
+  const std::string fifo = dir_.In("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto withLine = [&](const std::string& name, const std::string& line) {
+    std::string text;
+    for (const std::string& l : importer::DefaultMappingLines()) text += (l == "int=int" ? line : l) + "\r\n";
+    WriteFile(dir_.In(name), text);
+    return dir_.In(name);
+  };
+  const std::string noEquals = withLine("no-equals.dat", "int"), noType = withLine("no-type.dat", "int="),
+                    withSql = withLine("sql.dat", "int=int); DROP TABLE x");
+  struct Case {
+    const char* what;
+    Args extra;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO as mapping", {"--table", "dbo.Numbers", "--create", "--mapping", fifo},
+       "ERROR: Cannot open file \"" + fifo + "\". Not a regular file\n"},
+      {"device as mapping", {"--table", "dbo.Numbers", "--create", "--mapping", "/dev/zero"},
+       "ERROR: Cannot open file \"/dev/zero\". Not a regular file\n"},
+      {"FIFO as query file", {"--query-file", fifo, "--dest", "X"},
+       "ERROR: cannot read the query file " + fifo + ": Not a regular file\n"},
+      {"device as query file", {"--query-file", "/dev/zero", "--dest", "X"},
+       "ERROR: cannot read the query file /dev/zero: Not a regular file\n"},
+      {"folder as query file", {"--query-file", dir_.path, "--dest", "X"},
+       "ERROR: cannot read the query file " + dir_.path + ": Is a directory\n"},
+      {"missing query file", {"--query-file", dir_.In("none.sql"), "--dest", "X"},
+       "ERROR: cannot read the query file " + dir_.In("none.sql") + ": No such file or directory\n"},
+      {"no '='", {"--table", "dbo.Numbers", "--create", "--mapping", noEquals},
+       "ERROR: the mapping file " + noEquals + ", line 3 (\"int\"): no '=' between the source types and the SQLite type\n"},
+      {"no type", {"--table", "dbo.Numbers", "--create", "--mapping", noType},
+       "ERROR: the mapping file " + noType + ", line 3 (\"int=\"): no SQLite type after '='\n"},
+      {"SQL after the type", {"--table", "dbo.Numbers", "--create", "--mapping", withSql},
+       "ERROR: the mapping file " + withSql +
+           ", line 3 (\"int=int); DROP TABLE x\"): \"int); DROP TABLE x\" is not a type name (one or more words, "
+           "optionally followed by (n) or (p, s))\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(file_.c_str());
+    const auto started = std::chrono::steady_clock::now();
+    CliResult r = Run(Import(c.extra));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+    struct stat st;
+    EXPECT_NE(stat(file_.c_str(), &st), 0) << "nothing made";
+  }
+}
+
+TEST_F(EndToEnd, ATableNamedTwiceIsCopiedOnce) {
+  CliResult r = Run(Import({"--table", "dbo.Numbers", "--table", "DBO.NUMBERS", "--create", "--mapping",
+                            Mapping(importer::DefaultMappingLines())}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK 1000\n");
+  EXPECT_EQ(Db(file_).One("SELECT count(*) FROM Numbers"), "integer:1000");
+}
+
+// --quiet leaves the result and what needs reading; the progress lines go.
+TEST_F(EndToEnd, QuietPrintsTheResultAndNoProgress) {
+  const std::string mapping = Mapping(importer::DefaultMappingLines());
+  struct Case {
+    const char* what;
+    Args extra;
+    const char* progress;  // what a progress line starts with
+  };
+  const Case cases[] = {
+      {"one table", {"--table", "dbo.Numbers", "--drop", "--commit-every-1000", "--mapping", mapping}, "imported "},
+      {"several tables", {"--table", "dbo.Numbers", "--table", "dbo.Customers", "--drop", "--commit-every-1000",
+                          "--mapping", mapping}, "table 1 of 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CliResult loud = Run(Import(c.extra));
+    ASSERT_EQ(loud.status, 0) << loud.err;
+    EXPECT_NE(loud.err.find(c.progress), std::string::npos) << loud.err;
+    Args quiet = c.extra;
+    quiet.push_back("--quiet");
+    CliResult r = Run(Import(quiet));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_NE(r.out.rfind("OK "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind("OK ")), loud.out.substr(loud.out.rfind("OK ")));
+  }
+  CliResult warned = Run(Import({"--query", "SELECT N FROM dbo.Numbers WHERE N <= 3; SELECT 1", "--dest", "Two",
+                                 "--drop", "--mapping", mapping, "--quiet"}));
+  EXPECT_EQ(warned.out, "OK 3\n");
+  EXPECT_EQ(warned.err, "warning: the query returned more than one result set; only the first was imported\n");
+}
+
+// Names are printed one a line: control characters in them are escaped.
+TEST(CommandLineNames, ListedNamesHaveTheirControlCharactersEscaped) {
+  testsupport::TempDir dir;
+  WriteFile(dir.In("controls.sql"),
+            "CREATE TABLE dbo.[tab\tname] (x int)\nGO\nCREATE TABLE dbo.[line\nbreak] (x int)\nGO\n"
+            "CREATE TABLE dbo.[esc\x1bx] (x int)\nGO\n");
+  testsupport::TestServerProcess::Options options;
+  options.scripts.push_back(dir.In("controls.sql"));
+  testsupport::TestServerProcess server(options);
+  CliResult r = RunCli({"--server", server.ServerName(), "--database", options.database, "--user", options.user,
+                        "--driver", "FreeTDS", "--list-tables"},
+                       options.password);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "dbo.tab\\tname\ndbo.line\\nbreak\ndbo.esc\\x1bx\n");
+}
+
+// --encrypt require against a server that cannot encrypt: the refusal says it is about encryption.
+TEST(CommandLineEncrypted, RequiredEncryptionThatTheServerCannotGiveIsNamed) {
+  testsupport::TestServerProcess::Options o;
+  o.scripts.push_back(testsupport::TestServerProcess::SampleScript());
+  o.encrypt = "off";
+  testsupport::TestServerProcess plain(o);
+  CliResult r = RunCli({"--server", plain.ServerName(), "--database", o.database, "--user", o.user, "--driver",
+                        "FreeTDS", "--encrypt", "require", "--trust-server-certificate", "--list-tables"},
+                       o.password);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(StartsWith(r.err, "ERROR: cannot connect to the server " + plain.ServerName() + ", database " +
+                                    o.database + ": "))
+      << r.err;
+  EXPECT_NE(r.err.find("--encrypt require refuses a connection the server does not encrypt"), std::string::npos)
+      << r.err;
+}
+
+// A password the FreeTDS connection text cannot carry logs in through a private data source,
+// which the run leaves nowhere behind.
+TEST(CommandLineLogin, APasswordTheConnectionTextCannotCarryLogsIn) {
+  testsupport::TestServerProcess::Options options;
+  options.password = "{x};y}";
+  options.scripts.push_back(testsupport::TestServerProcess::SampleScript());
+  testsupport::TestServerProcess server(options);
+  testsupport::TempDir dir;
+  testsupport::TempDir tmp;
+  clitest::CliProgram program;
+  program.environment.push_back("TMPDIR=" + tmp.path);
+  const Args login = {"--server", server.ServerName(), "--database", options.database, "--user", options.user,
+                      "--driver", "FreeTDS"};
+  Args list = login;
+  list.push_back("--list-tables");
+  CliResult tables = clitest::RunCliProgram(program, list, options.password);
+  EXPECT_EQ(tables.status, 0) << tables.err;
+  EXPECT_NE(tables.out.find("dbo.Numbers\n"), std::string::npos) << tables.out;
+  Args copy = login;
+  copy.insert(copy.end(), {"--sqlite", dir.In("out.db3"), "--table", "dbo.Numbers", "--create"});
+  CliResult imported = clitest::RunCliProgram(program, copy, options.password);
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_TRUE(StartsWith(imported.out, "OK ")) << imported.out;
+  CliResult wrong = clitest::RunCliProgram(program, list, "{x};y}x");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("Login failed"), std::string::npos) << wrong.err;
+  for (const CliResult* r : {&tables, &imported, &wrong})
+    EXPECT_EQ((r->out + r->err).find(options.password), std::string::npos);
+  EXPECT_TRUE(tmp.Entries().empty());
+}
+
+namespace {
+
+// --datetime-text iso stores texts SQLite's date functions read as the source's instants.
+TEST_F(EndToEnd, IsoDateTextsReadInSqliteAsTheSourcesDates) {
+  const std::string mapping = Mapping(importer::DefaultMappingLines());
+  CliResult iso = Run(Import({"--table", "sales.Orders", "--create", "--mapping", mapping, "--datetime-text", "iso"}));
+  ASSERT_EQ(iso.status, 0) << iso.err;
+  CliResult numbers = Run(Import({"--table", "sales.Orders", "--dest", "OrdersByNumber", "--create", "--mapping", mapping}));
+  ASSERT_EQ(numbers.status, 0) << numbers.err;
+  CliResult all = Run(Import({"--table", "dbo.AllTypes", "--create", "--mapping", mapping, "--datetime-text", "iso"}));
+  ASSERT_EQ(all.status, 0) << all.err;
+
+  Db db(file_);
+  // The source's dates: OrderDate = 1996-07-04 + (OrderID - 1) days, at midnight.
+  EXPECT_EQ(db.One("SELECT count(*) FROM Orders WHERE OrderDate = date('1996-07-04', '+' || (OrderID - 1) || ' days') "
+                   "AND date(OrderDate) = OrderDate AND typeof(OrderDate) = 'text'"),
+            "integer:3500");
+  // The same rows copied as day numbers give the same days, read back through SQLite.
+  EXPECT_EQ(db.One("SELECT count(*) FROM Orders o JOIN OrdersByNumber n USING (OrderID) "
+                   "WHERE date(o.OrderDate) = date(n.OrderDate + 2415018.5) "
+                   "AND julianday(o.OrderDate) = julianday(n.OrderDate + 2415018.5)"),
+            "integer:3500");
+  EXPECT_EQ(db.Rows("SELECT ColDateTime, ColSmallDateTime, ColDate, ColTime, ColDateTime2, ColDateTimeOffset "
+                    "FROM AllTypes WHERE Id <= 3 ORDER BY Id"),
+            (std::vector<std::vector<std::string>>{
+                {"text:2009-05-10 14:03:07.25", "text:2009-05-10 14:03:00", "text:1996-07-04", "text:13:45:30.1234567",
+                 "text:2009-05-10 14:03:07.1234567", "text:2009-05-10 14:03:07.1234567+02:00"},
+                {"text:9999-12-31 23:59:59.997", "text:2079-06-06 23:59:00", "text:9999-12-31",
+                 "text:23:59:59.9999999", "text:9999-12-31 23:59:59.9999999", "text:9999-12-31 23:59:59.9999999+14:00"},
+                {"text:1753-01-01", "text:1900-01-01", "text:0001-01-01", "text:00:00:00.0000000", "text:0001-01-01",
+                 "text:0001-01-01 00:00:00.0000000-14:00"}}));
+  // A time keeps the digits of its declared scale, as the server writes it.
+  EXPECT_EQ(db.Rows("SELECT datetime(ColDateTimeOffset), CAST(round((julianday(ColDateTime) - "
+                    "julianday('2009-05-10 14:03:07')) * 86400000) AS INTEGER), time(ColTime) FROM AllTypes WHERE Id = 1")[0],
+            (std::vector<std::string>{"text:2009-05-10 12:03:07", "integer:250", "text:13:45:30"}));
 }
 
 }  // namespace

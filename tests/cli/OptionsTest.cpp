@@ -6,6 +6,7 @@
 
 #include "cli/CliRun.h"
 #include "cli/Options.h"
+#include "cli/Summary.h"
 #include "quor/Version.h"
 
 namespace {
@@ -72,6 +73,12 @@ TEST(Options, ValidLines) {
        }},
       {"date separator defaults to '.'", Import({"--datetime-text", "mm/dd/yyyy"}),
        [](const Options& o) { EXPECT_EQ(o.values.dateSeparator, "."); }},
+      {"ISO date texts", Import({"--datetime-text", "iso"}),
+       [](const Options& o) {
+         EXPECT_TRUE(o.values.dateTimeIsString);
+         EXPECT_EQ(o.values.dateFormat, "iso");
+         EXPECT_TRUE(importer::PrepareTexts(o.values).iso);
+       }},
       {"query with '=' inside and a mapping",
        {"--server=s", "--database=d", "--user=u", "--sqlite=x.db3", "--query=SELECT a = 1", "--mapping", "m.dat"},
        [](const Options& o) {
@@ -136,6 +143,8 @@ TEST(Options, InvalidLinesSayWhy) {
       {Import({"--boolean-text", "yes"}), "--boolean-text must be one of true|True|TRUE|t|T"},
       {Import({"--datetime-text", "yyyy-mm-dd"}), "--datetime-text must be one of"},
       {Import({"--date-separator", "/"}), "--date-separator needs --datetime-text"},
+      {Import({"--datetime-text", "ISO"}), "--datetime-text must be one of yyyy/mm/dd|mm/dd/yyyy|dd/mm/yyyy|iso"},
+      {Import({"--datetime-text", "iso", "--date-separator", "-"}), "--date-separator does not apply to --datetime-text iso"},
       {Import({"--datetime-text", "yyyy/mm/dd", "--date-separator", ":"}), "--date-separator must be one of .|/|-"},
       {listAndImport, "cannot be used with --list-tables"},
       {Import({"--timeout", "0"}), "--timeout must be a whole number of seconds from 1 to 86400"},
@@ -218,11 +227,11 @@ TEST(Progress, LineShowsCountsRateAndEstimate) {
   p.rowsPerSecond = 500;
   p.etaKnown = true;
   p.etaSeconds = 19;
-  EXPECT_EQ(quorcli::ProgressLine(p), "imported 2000 of 10000 rows, 500.00 recs/s, ETA: 19s");
+  EXPECT_EQ(quorcli::ProgressLine(p), "imported 2000 of 10000 rows, 500.00 rows/s, ETA: 19s");
   p.total = -1;
   p.etaKnown = false;
   p.rateKnown = false;
-  EXPECT_EQ(quorcli::ProgressLine(p), "imported 2000 of unknown rows, unknown recs/s, ETA: unknown");
+  EXPECT_EQ(quorcli::ProgressLine(p), "imported 2000 of unknown rows, unknown rows/s, ETA: unknown");
 }
 
 }  // namespace
@@ -313,3 +322,106 @@ TEST(Options, CopiesOfSeveralTablesRefuseWhatDoesNotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Options, UsageErrorIsTheReasonAndAPointerToHelp) {
+  const struct {
+    const char* error;
+    const char* text;
+  } cases[] = {
+      {"unknown option: --bogus",
+       "quor-sqlite-import: unknown option: --bogus\nTry 'quor-sqlite-import --help' for more information.\n"},
+      {"option --sqlite is required",
+       "quor-sqlite-import: option --sqlite is required\nTry 'quor-sqlite-import --help' for more information.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorcli::UsageErrorText(c.error), c.text);
+}
+
+TEST(Options, QuietAndEachTableOnce) {
+  struct Case {
+    const char* what;
+    Args args;
+    bool quiet;
+    Args tables;
+    bool several;
+  };
+  const Case cases[] = {
+      {"default", CopyLine({"--table", "dbo.A"}), false, {"dbo.A"}, false},
+      {"quiet", CopyLine({"--table", "dbo.A", "--quiet"}), true, {"dbo.A"}, false},
+      {"quiet copy", CopyLine({"--all-tables", "--quiet"}), true, {}, true},
+      {"quiet list", [] { Args a = Server(); a.insert(a.end(), {"--list-tables", "--quiet"}); return a; }(), true, {}, false},
+      {"same table, other case", CopyLine({"--table", "dbo.Numbers", "--table", "DBO.NUMBERS"}), false, {"dbo.Numbers"}, false},
+      {"same table, brackets", CopyLine({"--table", "[dbo].[Numbers]", "--table", "dbo.numbers", "--table", "sales.X"}),
+       false, {"[dbo].[Numbers]", "sales.X"}, true},
+      {"same name, other schema", CopyLine({"--table", "a.X", "--table", "b.X"}), false, {"a.X", "b.X"}, true},
+      {"bare and schema differ", CopyLine({"--table", "X", "--table", "dbo.X"}), false, {"X", "dbo.X"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const quorcli::ParseResult r = quorcli::ParseOptions(c.args);
+    ASSERT_TRUE(r.options.has_value()) << r.error;
+    EXPECT_EQ(r.options->quiet, c.quiet);
+    EXPECT_EQ(r.options->tables, c.tables);
+    EXPECT_EQ(r.options->SeveralTables(), c.several);
+    if (c.tables.size() == 1) {
+      EXPECT_EQ(r.options->table, c.tables[0]);
+    }
+  }
+  const quorcli::ParseResult twice = quorcli::ParseOptions(CopyLine({"--table", "dbo.A", "--quiet", "--quiet"}));
+  EXPECT_EQ(twice.error, "option --quiet given twice");
+}
+
+// No rate before 100 ms of import: 1000 rows in 1 ms would show 1000000.00 rows/s.
+TEST(Progress, RateAndEstimateWaitFor100Milliseconds) {
+  struct Case {
+    int64_t imported;
+    bool rateKnown;
+    double rate;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1000, true, 1000000, "imported 1000 of 5000 rows, unknown rows/s, ETA: unknown"},   // 1 ms
+      {1000, true, 10001, "imported 1000 of 5000 rows, unknown rows/s, ETA: unknown"},     // just under 100 ms
+      {1000, true, 10000, "imported 1000 of 5000 rows, 10000.00 rows/s, ETA: 7s"},         // 100 ms
+      {3000, true, 1500.5, "imported 3000 of 5000 rows, 1500.50 rows/s, ETA: 7s"},
+      {1000, false, 0, "imported 1000 of 5000 rows, unknown rows/s, ETA: unknown"},
+  };
+  for (const Case& c : cases) {
+    importer::ImportProgress p;
+    p.imported = c.imported;
+    p.total = 5000;
+    p.rateKnown = c.rateKnown;
+    p.rowsPerSecond = c.rate;
+    p.etaKnown = c.rateKnown;
+    p.etaSeconds = 7;
+    EXPECT_EQ(quorcli::ProgressLine(p), c.line);
+    const std::string status = quorcli::CopyStatusLine(0, 2, "dbo.T", &p, 0);
+    EXPECT_EQ(status.substr(status.find(": ") + 2), std::string(c.line).substr(9)) << status;
+  }
+}
+
+TEST(Progress, LinesAreCutToTheTerminalWidth) {
+  const struct {
+    const char* line;
+    size_t width;
+    const char* shown;
+  } cases[] = {
+      {"imported 1000 of 5000 rows", 0, "imported 1000 of 5000 rows"},
+      {"imported 1000 of 5000 rows", 12, "imported 100"},
+      {"imported 1000 of 5000 rows", 80, "imported 1000 of 5000 rows"},
+      {"\xc3\xa9\xe6\x9d\xb1x", 2, "\xc3\xa9\xe6\x9d\xb1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorcli::FitToWidth(c.line, c.width), c.shown) << c.line;
+}
+
+}  // namespace
+
+// --help shows each date form with an example, and how SQLite reads a day number.
+TEST(Options, HelpShowsEachDateFormWithAnExample) {
+  const std::string usage = quorcli::UsageText();
+  for (const char* example : {"yyyy/mm/dd|mm/dd/yyyy|dd/mm/yyyy|iso:", "date(OrderDate + 2415018.5)",
+                              "2024.03.01 14:05:09", "03.01.2024", "01.03.2024", "2024-03-01 14:05:09.997",
+                              "2024-03-01 14:05:09.1234567+01:00", "julianday()", "unixepoch()"})
+    EXPECT_NE(usage.find(example), std::string::npos) << example;
+}

@@ -156,6 +156,12 @@ TEST(CheckExpression, DefinitionsBecomeExactSqliteTextsOrSayWhyNot) {
       {"([BirthDate]>'19000101')", DatesAsText("yyyy/mm/dd", "-"), "",
        "compares the text form of a datetime, which drops its milliseconds"},
       {"([Day]>(0))", {}, "", "compares a date-time with a value that is not a date"},
+      // the ISO text: one form per instant, so every date type compares, datetime2 included
+      {"([ShippedDate]>=[OrderDate])", DatesAsText("iso", "."), "ShippedDate COLLATE BINARY >= OrderDate", ""},
+      {"([Stamp2]>[Day])", DatesAsText("iso", "."), "Stamp2 COLLATE BINARY > Day", ""},
+      {"([BirthDate]>'19000101')", DatesAsText("iso", "/"), "BirthDate COLLATE BINARY > '1900-01-01'", ""},
+      {"([Stamp2]>[OrderDate])", DatesAsText("iso", "."), "", "compares a datetime with a datetime2"},
+      {"([T]>'08:00')", DatesAsText("iso", "."), "", "compares the text form of a time"},
       // texts
       {"([Status]='B' OR [Status]='A')", {}, "", "compares text under the collation SQL_Latin1_General_CP1_CI_AS"},
       {"([Code]='A ' OR [Code]=N'B')", {},
@@ -341,6 +347,7 @@ TEST(CheckExpression, CarriedExpressionsPassTheRowsSqlServerPasses) {
   const Declared code{Column("Code", ftString, 167, "Latin1_General_BIN2"), "varchar(10)"};
   const ValueOptions trueFalse = BooleanText(1), tf = BooleanText(3);
   const ValueOptions isoText = DatesAsText("yyyy/mm/dd", "-");
+  const ValueOptions iso = DatesAsText("iso", ".");
   const Ss T = Ss::True, F = Ss::False, U = Ss::Unknown;
   const std::string euro = "\xe2\x82\xac", eAcute = "\xc3\xa9", grin = "\xf0\x9f\x98\x80";
 
@@ -402,6 +409,22 @@ TEST(CheckExpression, CarriedExpressionsPassTheRowsSqlServerPasses) {
       {"([Sm]<'19000102')", isoText, {{Column("Sm", ftDateTime, 58), "smalldatetime"}},
        {{{When(isoText, 1900, 1, 1, 23, 59)}, T}, {{When(isoText, 1900, 1, 2)}, F},
         {{When(isoText, 1900, 1, 2, 0, 1)}, F}}},
+      // ISO texts order as the instants do: a date alone at midnight, fractions without trailing zeros.
+      {"([ShippedDate]>=[OrderDate])", iso, {shipped, ordered},
+       {{{When(iso, 2020, 1, 2), When(iso, 2020, 1, 1, 23, 59, 59, 997)}, T},
+        {{When(iso, 2020, 1, 1), When(iso, 2020, 1, 1)}, T},
+        {{When(iso, 2020, 1, 1), When(iso, 2020, 1, 1, 0, 0, 0, 3)}, F},
+        {{When(iso, 2020, 1, 1, 0, 0, 0, 3), When(iso, 2020, 1, 1)}, T},
+        {{When(iso, 2020, 1, 1, 10, 0, 0, 500), When(iso, 2020, 1, 1, 10, 0, 0, 250)}, T},
+        {{When(iso, 2020, 1, 1, 10, 0, 0, 250), When(iso, 2020, 1, 1, 10, 0, 0, 500)}, F},
+        {{When(iso, 2020, 1, 1, 10, 0, 0), When(iso, 2020, 1, 1, 10, 0, 0, 3)}, F},
+        {{When(iso, 1, 1, 1, 0, 0, 1), When(iso, 1, 1, 1)}, T},
+        {{When(iso, 999, 12, 31, 23, 59, 59, 997), When(iso, 1000, 1, 1)}, F},
+        {{When(iso, 9999, 12, 31, 23, 59, 59, 997), When(iso, 9999, 12, 31, 23, 59, 59, 993)}, T},
+        {{Null(), When(iso, 2020, 1, 1)}, U}}},
+      {"([BirthDate]>'19000101')", iso, {{Column("BirthDate", ftDateTime, 61), "datetime"}},
+       {{{When(iso, 1900, 1, 1, 0, 0, 0, 3)}, T}, {{When(iso, 1900, 1, 1)}, F}, {{When(iso, 1899, 12, 31, 23, 59)}, F},
+        {{When(iso, 2000, 1, 1)}, T}}},
       {"([Code]='A ' OR [Code]='B')", {}, {code},
        {{{Text("A")}, T}, {{Text("A  ")}, T}, {{Text("a")}, F}, {{Text("B")}, T}, {{Text(" A")}, F},
         {{Text("AB")}, F}, {{Text("A\t")}, F}, {{Null()}, U}}},

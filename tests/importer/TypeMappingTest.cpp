@@ -192,9 +192,13 @@ TEST(TypeMapping, FilePathIsTheAppDirWhenWritableElseTheConfigDir) {
   EXPECT_TRUE(WithoutRootRights([&] {
     if (importer::MappingFilePath(app.path) != user) return false;
     struct stat st;
-    if (stat((config.path + "/QuorSQLiteImport").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // Nothing is made before something is saved.
+    if (stat((config.path + "/QuorSQLiteImport").c_str(), &st) == 0) return false;
     if (importer::MappingFileToLoad(app.path) != app.path + "/DataMapping.dat") return false;
+    if (stat((config.path + "/QuorSQLiteImport").c_str(), &st) == 0) return false;
     importer::SaveMappingFile(importer::MappingFilePath(app.path), {"int=integer"});
+    if (stat((config.path + "/QuorSQLiteImport").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if ((st.st_mode & 0777) != 0700) return false;
     return importer::MappingFileToLoad(app.path) == user;
   }));
   chmod(app.path.c_str(), 0755);
@@ -210,6 +214,8 @@ TEST(TypeMapping, SystemProgramFoldersAreNeverWritten) {
   const std::string user = config.path + "/QuorSQLiteImport/DataMapping.dat";
   for (const char* dir : {"/usr/bin", "/usr/bin/", "/usr/local/bin", "/usr", "/bin", "/sbin/", "/usr/lib/quor"})
     EXPECT_EQ(importer::MappingFilePath(dir), user) << dir;
+  EXPECT_EQ(importer::MappingFileToLoad("/usr/bin"), "/usr/bin/DataMapping.dat");
+  EXPECT_TRUE(config.Entries().empty()) << "looking up where to save makes no folder";
   // A mapping shipped beside the program is still what a user without a saved one starts with.
   EXPECT_EQ(importer::MappingFileToLoad("/usr/bin"), "/usr/bin/DataMapping.dat");
 
@@ -232,4 +238,92 @@ TEST(TypeMapping, ConfigDirFallsBackToHomeWhenXdgIsUnsetOrRelative) {
     ScopedEnv xdg("XDG_CONFIG_HOME", "/somewhere/");
     EXPECT_EQ(importer::UserMappingDirectory(), "/somewhere/QuorSQLiteImport/");
   }
+}
+
+// A mapping type reaches the CREATE TABLE text as it is: only type names pass.
+TEST(TypeMapping, LinesAreCheckedAsTypeNames) {
+  const struct {
+    const char* line;
+    const char* problem;  // nullptr: usable
+  } cases[] = {
+      {"int=int", nullptr},
+      {"char,varchar=varchar(50)", nullptr},
+      {"decimal,money=numeric(18, 4)", nullptr},
+      {"x=  double precision  ", nullptr},
+      {"x=unsigned big int", nullptr},
+      {"x=decimal( +10 , -2 )", nullptr},
+      {"x=numeric(10.5)", nullptr},
+      {"x=my_type$1", nullptr},
+      {"=text", nullptr},  // the keys are not read
+      {"int", "no '=' between the source types and the SQLite type"},
+      {"", "no '=' between the source types and the SQLite type"},
+      {"int=", "no SQLite type after '='"},
+      {"int=  \t", "no SQLite type after '='"},
+      {"int=int); DROP TABLE x", "\"int); DROP TABLE x\" is not a type name"},
+      {"int=int((", "\"int((\" is not a type name"},
+      {"int=varchar(", "\"varchar(\" is not a type name"},
+      {"int=varchar()", "\"varchar()\" is not a type name"},
+      {"int=varchar(1,2,3)", "\"varchar(1,2,3)\" is not a type name"},
+      {"int=varchar(1) x", "\"varchar(1) x\" is not a type name"},
+      {"int=\"quoted\"", "\"\"quoted\"\" is not a type name"},
+      {"int=1int", "\"1int\" is not a type name"},
+      {"int=int -- c", "\"int -- c\" is not a type name"},
+      {"int=a=b", "\"a=b\" is not a type name"},
+      {"int=int\x01", "\"int?\" is not a type name"},
+  };
+  for (const auto& c : cases) {
+    const auto problem = importer::MappingLineProblem(c.line);
+    if (c.problem == nullptr) {
+      EXPECT_FALSE(problem.has_value()) << c.line << ": " << *problem;
+    } else {
+      ASSERT_TRUE(problem.has_value()) << c.line;
+      EXPECT_EQ(problem->rfind(c.problem, 0), 0u) << c.line << ": " << *problem;
+    }
+  }
+  EXPECT_FALSE(importer::CheckMappingLines(DefaultMappingLines()).has_value());
+  std::vector<std::string> lines = DefaultMappingLines();
+  lines[4] = "bit";
+  lines[7] = "datetime=";
+  EXPECT_EQ(importer::CheckMappingLines(lines),
+            std::optional<std::string>("line 5 (\"bit\"): no '=' between the source types and the SQLite type"));
+}
+
+// Only regular files are read, and only so much: a FIFO would block, /dev/zero never end.
+TEST(TypeMapping, OnlyRegularFilesOfBoundedSizeAreRead) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteAll(dir.path + "/small", "a=b\r\n");
+  WriteAll(dir.path + "/big", std::string(2000, 'x'));
+  ASSERT_EQ(symlink((dir.path + "/small").c_str(), (dir.path + "/link").c_str()), 0);
+  const struct {
+    std::string path;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {dir.path + "/small", nullptr},
+      {dir.path + "/link", nullptr},
+      {fifo, "Not a regular file"},
+      {"/dev/zero", "Not a regular file"},
+      {"/dev/null", "Not a regular file"},
+      {dir.path, "Is a directory"},
+      {dir.path + "/big", "larger than 1000 bytes"},
+      {dir.path + "/missing", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(importer::ReadRegularFile(c.path, 1000), "a=b\r\n") << c.path;
+      EXPECT_EQ(c.error, nullptr) << c.path;
+    } catch (const std::runtime_error& e) {
+      ASSERT_NE(c.error, nullptr) << c.path << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), c.error) << c.path;
+    }
+  }
+  std::vector<std::string> lines = {"keep"};
+  try {
+    importer::LoadMappingFile(fifo, lines);
+    ADD_FAILURE() << "a FIFO is no mapping file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + fifo + "\". Not a regular file");
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"keep"});
 }

@@ -1,6 +1,7 @@
 // Logins whose values hold ODBC quoting characters, through unixODBC and the real FreeTDS
-// driver against the project's TDS test server: each value either logs in as exactly itself
-// or is refused before connecting.
+// driver against the project's TDS test server: each value logs in as exactly itself, through
+// the connection text where it can carry the value and through a private data source where it
+// cannot.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "mssql/MsConnection.h"
+#include "mssql/PrivateDataSource.h"
 #include "tests/support/ServerLogin.h"
 #include "tests/support/TestServerProcess.h"
 
@@ -17,33 +19,39 @@ namespace {
 
 using testsupport::TestServerProcess;
 
-constexpr const char* kHasBraceSemicolon = " contains '};', which the FreeTDS driver cannot accept.";
-constexpr const char* kBraceWithSemicolonOrOpening =
-    " contains '}' together with ';' or a leading '{', which the FreeTDS driver cannot accept.";
-
-// `refusal` ends the message after "The <input>"; nullptr when the value logs in.
 struct LoginValue {
   const char* label;
   const char* value;
-  const char* refusal;
 };
 
 void PrintTo(const LoginValue& v, std::ostream* os) { *os << v.label; }
 
 const LoginValue kValues[] = {
-    {"ClosingBraceInside", "Pa}ss1", nullptr},
-    {"SemicolonThenClosingBrace", "Semi;colon}", kBraceWithSemicolonOrOpening},
-    {"DoubledClosingBrace", "a}}b", nullptr},
-    {"BracedWord", "{x}", kBraceWithSemicolonOrOpening},
-    {"SecondDatabase", "x};Database={Other", kHasBraceSemicolon},
+    {"ClosingBraceInside", "Pa}ss1"},
+    {"SemicolonThenClosingBrace", "Semi;colon}"},
+    {"DoubledClosingBrace", "a}}b"},
+    {"BracedWord", "{x}"},
+    {"BracedWordSemicolonBrace", "{x};y}"},
+    {"SecondDatabase", "x};Database={Other"},
     // unixODBC would load the library named by a second Driver= if it read one here.
-    {"SecondDriver", "x}=;Driver=/nonexistent/libquor.so;", kBraceWithSemicolonOrOpening},
-    {"OnlyClosingBrace", "}", nullptr},
-    {"OnlySemicolon", ";", nullptr},
-    {"OpeningBraceFirst", "{abc", nullptr},
-    {"SpaceThenBraces", " {x}", nullptr},
-    {"SemicolonAndEquals", "a;UID=b", nullptr},
-    {"Empty", "", nullptr},
+    {"SecondDriver", "x}=;Driver=/nonexistent/libquor.so;"},
+    {"OnlyClosingBrace", "}"},
+    {"ClosingBraceSemicolon", "};"},
+    {"OnlySemicolon", ";"},
+    {"OnlyEquals", "="},
+    {"OpeningBraceFirst", "{abc"},
+    {"OpeningBraceFirstWithClosing", "{a}b"},
+    {"SpaceThenBraces", " {x}"},
+    {"BlanksAroundBraceSemicolon", "  a};b  "},
+    {"SemicolonAndEquals", "a;UID=b"},
+    {"Quotes", "it's \"q\" `b`"},
+    {"QuotesBraceSemicolon", "'};\"{"},
+    {"NonAscii", "p\u00e4ssw\u00f6rd \u20ac \U0001F600"},
+    {"NonAsciiBraceSemicolon", "\u00e4};\u20ac{\U0001F600}"},
+    {"LatinOneBlanksBraceSemicolon", " \u00e4};\u00df "},
+    {"LineBreakBraceSemicolon", "a\n};b"},
+    {"HashAndBrackets", "#[x]};"},
+    {"Empty", ""},
 };
 
 struct LoginInput {
@@ -80,44 +88,38 @@ std::vector<LoginParam> LoginParams() {
   return out;
 }
 
+bool HasNative(const MsError& e, int native) {
+  for (const auto& r : e.Records())
+    if (r.nativeError == native) return true;
+  return false;
+}
+
 class LoginQuotingTest : public ::testing::TestWithParam<LoginParam> {};
 
-TEST_P(LoginQuotingTest, LogsInAsExactlyTheValueOrIsRefusedBeforeConnecting) {
+TEST_P(LoginQuotingTest, LogsInAsExactlyTheValue) {
   const auto& [input, v] = GetParam();
   TestServerProcess::Options options;
   options.*input.serverField = v.value;
   TestServerProcess server(options);
   ConnectionSettings s = SettingsFor(server);
   ASSERT_EQ(s.*input.settingsField, v.value);
+  SCOPED_TRACE(detail::NeedsPrivateDataSource(s, s.driver) ? "private data source" : "connection text");
 
   MsConnection connection;
-  if (!v.refusal) {
-    ASSERT_NO_THROW(connection.Connect(s));
-    EXPECT_TRUE(connection.IsConnected());
-    connection.Disconnect();
-    // The same text with another password is turned away by the server, without the password.
-    ConnectionSettings wrong = s;
-    wrong.password += "x";
-    try {
-      connection.Connect(wrong);
-      FAIL() << "expected MsError";
-    } catch (const MsError& e) {
-      bool loginFailed = false;
-      for (const auto& r : e.Records()) loginFailed = loginFailed || r.nativeError == 18456;
-      EXPECT_TRUE(loginFailed) << e.what();
-      ExpectNoSecret(e, wrong.password);
-    }
-    EXPECT_FALSE(connection.IsConnected());
-    return;
-  }
+  ASSERT_NO_THROW(connection.Connect(s));
+  EXPECT_TRUE(connection.IsConnected());
+  connection.Execute("SELECT 1");
+  connection.Disconnect();
+  // One more character in the value is turned away by the server, so the value arrived whole;
+  // the error never holds the password.
+  ConnectionSettings wrong = s;
+  wrong.*input.settingsField += "x";
   try {
-    connection.Connect(s);
+    connection.Connect(wrong);
     FAIL() << "expected MsError";
   } catch (const MsError& e) {
-    EXPECT_EQ(e.what(), std::string("The ") + input.name + v.refusal);
-    EXPECT_EQ(e.SqlState(), "HY000");
-    EXPECT_EQ(e.NativeError(), 0);
-    ExpectNoSecret(e, s.password);
+    EXPECT_TRUE(HasNative(e, input.settingsField == &ConnectionSettings::database ? 4060 : 18456)) << e.what();
+    ExpectNoSecret(e, wrong.password);
   }
   EXPECT_FALSE(connection.IsConnected());
 }
@@ -140,13 +142,60 @@ TEST(LoginQuoting, DatabaseNameCannotSwitchToAnotherDatabase) {
     connection.Connect(s);
     FAIL() << "connected to the database the name smuggled in";
   } catch (const MsError& e) {
-    bool refusedHere = std::string(e.what()) == std::string("The database name") + kHasBraceSemicolon;
-    bool serverSaysUnknown = false;
-    for (const auto& r : e.Records()) serverSaysUnknown = serverSaysUnknown || r.nativeError == 4060;
-    EXPECT_TRUE(refusedHere || serverSaysUnknown) << e.what();
+    EXPECT_TRUE(HasNative(e, 4060)) << e.what();
     ExpectNoSecret(e, s.password);
   }
   EXPECT_FALSE(connection.IsConnected());
+}
+
+// Both routes fail a wrong password with the same records, none holding the password.
+TEST(LoginQuoting, AWrongPasswordReadsAlikeOnBothRoutes) {
+  TestServerProcess server;
+  ConnectionSettings text = SettingsFor(server);
+  text.password = "wrong;one";
+  ConnectionSettings dsn = SettingsFor(server);
+  dsn.password = "wrong};one";
+  ASSERT_FALSE(detail::NeedsPrivateDataSource(text, text.driver));
+  ASSERT_TRUE(detail::NeedsPrivateDataSource(dsn, dsn.driver));
+  auto failure = [](const ConnectionSettings& s) {
+    MsConnection connection;
+    try {
+      connection.Connect(s);
+    } catch (const MsError& e) {
+      ExpectNoSecret(e, s.password);
+      std::vector<std::tuple<std::string, int, std::string>> records;
+      for (const auto& r : e.Records()) records.emplace_back(r.sqlState, r.nativeError, r.message);
+      return records;
+    }
+    ADD_FAILURE() << "logged in with a wrong password";
+    return std::vector<std::tuple<std::string, int, std::string>>{};
+  };
+  auto viaText = failure(text);
+  EXPECT_FALSE(viaText.empty());
+  EXPECT_EQ(failure(dsn), viaText);
+}
+
+// A NUL cannot reach the driver on either route.
+TEST(LoginQuoting, ANulCharacterIsRefusedBeforeConnecting) {
+  for (const auto& input : kInputs) {
+    for (const char* tail : {"", "};"}) {
+      ConnectionSettings s;
+      s.server = "127.0.0.1,1";
+      s.user = "u";
+      s.database = "d";
+      s.driver = "FreeTDS";
+      s.*input.settingsField = std::string("a\0b", 3) + tail;
+      SCOPED_TRACE(std::string(input.label) + tail);
+      MsConnection connection;
+      try {
+        connection.Connect(s);
+        FAIL() << "expected MsError";
+      } catch (const MsError& e) {
+        EXPECT_EQ(e.what(), std::string("The ") + input.name + " contains a NUL character.");
+        EXPECT_EQ(e.SqlState(), "HY000");
+      }
+    }
+  }
 }
 
 }  // namespace
