@@ -280,6 +280,22 @@ TEST_F(WindowTest, MappingShowsTheEighteenDesignRowsAndWritesNothingAtStart) {
   EXPECT_FALSE(Exists(PathIn("DataMapping.dat")));
 }
 
+// A cell that is no type name never reaches the CREATE TABLE text: the message names the row,
+// the old type comes back and nothing is written.
+TEST_F(WindowTest, AMappingEditThatIsNoTypeIsRefused) {
+  auto w = MakeWindow();
+  for (const char* typed : {"int); DROP TABLE x --", "numeric(10, 2", ""}) {
+    SCOPED_TRACE(typed);
+    w->VLEMapping->item(2, 1)->setText(typed);
+    const std::vector<std::string> shown = TakeMessages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rfind("Mapping row 3: ", 0), 0u) << shown[0];
+    EXPECT_EQ(w->VLEMapping->item(2, 1)->text(), "int");
+    EXPECT_EQ(w->MappedDataType(2), "int");
+    EXPECT_FALSE(Exists(PathIn("DataMapping.dat")));
+  }
+}
+
 TEST_F(WindowTest, MappingEditIsWrittenAtOnceAndReadAtTheNextStart) {
   {
     auto w = MakeWindow();
