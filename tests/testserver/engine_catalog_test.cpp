@@ -8,54 +8,15 @@
 using namespace enginetest;
 using testserver::Engine;
 using testserver::Session;
-using testserver::SqlType;
-using testserver::Value;
 
 namespace {
-
-std::string CellText(const Value& v, SqlType type) {
-  if (v.isNull) return "NULL";
-  switch (type) {
-    case SqlType::Bit: case SqlType::TinyInt: case SqlType::SmallInt: case SqlType::Int:
-    case SqlType::BigInt:
-      return std::to_string(v.i);
-    case SqlType::SqlVariant:
-      return v.text.empty() ? std::to_string(v.i) : v.text;
-    default:
-      return v.text;
-  }
-}
-
-// The rows of the batch's first result, each as "a|b|c"; errors as "error N: text".
-std::vector<std::string> Rows(Session& s, const std::string& sql) {
-  RecordingSink r = Exec(s, sql);
-  std::vector<std::string> out;
-  for (const auto& e : r.errors) out.push_back("error " + std::to_string(e.number) + ": " + e.message);
-  if (!out.empty() || r.results.empty()) return out;
-  const auto& res = r.results[0];
-  for (const auto& row : res.rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i)
-      line += (i ? "|" : "") + CellText(row[i], res.columns[i].type);
-    out.push_back(line);
-  }
-  return out;
-}
-
-// Runs DDL; the errors it gave, "" when none.
-std::string Ddl(Session& s, const std::string& sql) {
-  RecordingSink r = Exec(s, sql);
-  std::string out;
-  for (const auto& e : r.errors) out += (out.empty() ? "" : "; ") + std::to_string(e.number) + ": " + e.message;
-  return out;
-}
 
 using Lines = std::vector<std::string>;
 
 TEST(EngineCatalog, ColumnNullabilityIdentityAndTypes) {
   Engine engine;
   Session s(engine);
-  ASSERT_EQ("", Ddl(s, "CREATE TABLE dbo.T (a int NOT NULL, b int NULL, c nvarchar(20),"
+  ASSERT_EQ("", Errors(s, "CREATE TABLE dbo.T (a int NOT NULL, b int NULL, c nvarchar(20),"
                        " d bigint IDENTITY(10, 5) PRIMARY KEY, e decimal(12,3) NOT NULL,"
                        " f varchar(max), g datetime2(3), h bit NOT NULL)"));
   EXPECT_EQ((Lines{"1|a|0|0|56|4|10|0", "2|b|1|0|56|4|10|0", "3|c|1|0|231|40|0|0",
@@ -71,7 +32,7 @@ TEST(EngineCatalog, ColumnNullabilityIdentityAndTypes) {
             Rows(s, "SELECT name, seed_value, increment_value, last_value,"
                     " CAST(seed_value AS bigint), CAST(increment_value AS int)"
                     " FROM sys.identity_columns WHERE object_id = OBJECT_ID('dbo.T')"));
-  ASSERT_EQ("", Ddl(s, "INSERT dbo.T (a, e, h) VALUES (1, 1, 0); INSERT dbo.T (a, e, h) VALUES (2, 2, 1)"));
+  ASSERT_EQ("", Errors(s, "INSERT dbo.T (a, e, h) VALUES (1, 1, 0); INSERT dbo.T (a, e, h) VALUES (2, 2, 1)"));
   EXPECT_EQ((Lines{"15"}), Rows(s, "SELECT CAST(last_value AS int) FROM sys.identity_columns"
                                    " WHERE object_id = OBJECT_ID('dbo.T')"));
   EXPECT_EQ((Lines{"1|0|1|NULL|a|d|NULL"}),
@@ -108,7 +69,7 @@ TEST(EngineCatalog, DefaultDefinitionsAsSqlServerKeepsThem) {
     Session s(engine);
     std::string ddl = std::string("CREATE TABLE dbo.D (id int NOT NULL, v ") + c.type +
                       " NULL CONSTRAINT DF_v DEFAULT " + c.declared + ")";
-    ASSERT_EQ("", Ddl(s, ddl)) << ddl;
+    ASSERT_EQ("", Errors(s, ddl)) << ddl;
     EXPECT_EQ((Lines{std::string("DF_v|v|") + c.definition + "|0"}),
               Rows(s, "SELECT dc.name, COL_NAME(dc.parent_object_id, dc.parent_column_id),"
                       " dc.definition, dc.is_system_named FROM sys.default_constraints AS dc"
@@ -116,7 +77,7 @@ TEST(EngineCatalog, DefaultDefinitionsAsSqlServerKeepsThem) {
     EXPECT_EQ((Lines{std::string(c.definition)}),
               Rows(s, "SELECT COLUMN_DEFAULT FROM INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME = 'v'"))
         << ddl;
-    ASSERT_EQ("", Ddl(s, "INSERT dbo.D (id) VALUES (1)")) << ddl;
+    ASSERT_EQ("", Errors(s, "INSERT dbo.D (id) VALUES (1)")) << ddl;
     EXPECT_EQ((Lines{c.value}), Rows(s, "SELECT v FROM dbo.D")) << ddl;
   }
   // Functions are kept in lower case with their parentheses; the value is computed per row.
@@ -130,10 +91,10 @@ TEST(EngineCatalog, DefaultDefinitionsAsSqlServerKeepsThem) {
   for (const Case& c : functions) {
     Engine engine;
     Session s(engine);
-    ASSERT_EQ("", Ddl(s, std::string("CREATE TABLE D (id int, v ") + c.type + " DEFAULT " + c.declared + ")"));
+    ASSERT_EQ("", Errors(s, std::string("CREATE TABLE D (id int, v ") + c.type + " DEFAULT " + c.declared + ")"));
     EXPECT_EQ((Lines{std::string(c.definition) + "|1"}),
               Rows(s, "SELECT definition, is_system_named FROM sys.default_constraints"));
-    ASSERT_EQ("", Ddl(s, "INSERT D (id) VALUES (1)"));
+    ASSERT_EQ("", Errors(s, "INSERT D (id) VALUES (1)"));
     EXPECT_EQ((Lines{"1"}), Rows(s, "SELECT COUNT(*) FROM D WHERE v IS NOT NULL"));
   }
 }
@@ -141,10 +102,10 @@ TEST(EngineCatalog, DefaultDefinitionsAsSqlServerKeepsThem) {
 TEST(EngineCatalog, DefaultAddedByAlterTableIsUsedAndDropped) {
   Engine engine;
   Session s(engine);
-  ASSERT_EQ("", Ddl(s, "CREATE TABLE t (id int NOT NULL, qty int NOT NULL, note varchar(5))"));
-  ASSERT_EQ("", Ddl(s, "ALTER TABLE t ADD CONSTRAINT DF_qty DEFAULT ((1)) FOR qty"));
-  ASSERT_EQ("", Ddl(s, "ALTER TABLE dbo.t ADD DEFAULT 'n/a' FOR note"));
-  ASSERT_EQ("", Ddl(s, "INSERT t (id) VALUES (7)"));
+  ASSERT_EQ("", Errors(s, "CREATE TABLE t (id int NOT NULL, qty int NOT NULL, note varchar(5))"));
+  ASSERT_EQ("", Errors(s, "ALTER TABLE t ADD CONSTRAINT DF_qty DEFAULT ((1)) FOR qty"));
+  ASSERT_EQ("", Errors(s, "ALTER TABLE dbo.t ADD DEFAULT 'n/a' FOR note"));
+  ASSERT_EQ("", Errors(s, "INSERT t (id) VALUES (7)"));
   EXPECT_EQ((Lines{"7|1|n/a"}), Rows(s, "SELECT * FROM t"));
   EXPECT_EQ((Lines{"DF_qty|((1))|0", "note|('n/a')|1"}),
             Rows(s, "SELECT CASE WHEN is_system_named = 1 THEN COL_NAME(parent_object_id,"
@@ -154,22 +115,22 @@ TEST(EngineCatalog, DefaultAddedByAlterTableIsUsedAndDropped) {
   EXPECT_EQ((Lines{"qty"}), Rows(s, "SELECT c.name FROM sys.columns c JOIN sys.default_constraints d"
                                     " ON d.object_id = c.default_object_id WHERE d.name = 'DF_qty'"));
   EXPECT_EQ("1781: Column already has a DEFAULT bound to it.",
-            Ddl(s, "ALTER TABLE t ADD CONSTRAINT DF_again DEFAULT 2 FOR qty"));
-  ASSERT_EQ("", Ddl(s, "ALTER TABLE t DROP CONSTRAINT DF_qty"));
-  EXPECT_NE("", Ddl(s, "INSERT t (id) VALUES (8)"));  // qty is NOT NULL without its default
+            Errors(s, "ALTER TABLE t ADD CONSTRAINT DF_again DEFAULT 2 FOR qty"));
+  ASSERT_EQ("", Errors(s, "ALTER TABLE t DROP CONSTRAINT DF_qty"));
+  EXPECT_NE("", Errors(s, "INSERT t (id) VALUES (8)"));  // qty is NOT NULL without its default
   EXPECT_EQ((Lines{"1"}), Rows(s, "SELECT COUNT(*) FROM sys.default_constraints"));
 }
 
 TEST(EngineCatalog, KeysAndIndexesInEveryForm) {
   Engine engine;
   Session s(engine);
-  ASSERT_EQ("", Ddl(s,
+  ASSERT_EQ("", Errors(s,
       "CREATE TABLE dbo.P (a int NOT NULL, b int NOT NULL, c varchar(10) NOT NULL, d int NULL,"
       " e int NULL UNIQUE, CONSTRAINT PK_P PRIMARY KEY NONCLUSTERED (a, b DESC),"
       " CONSTRAINT UQ_P_c UNIQUE CLUSTERED (c))"));
-  ASSERT_EQ("", Ddl(s, "ALTER TABLE dbo.P ADD CONSTRAINT UQ_P_d UNIQUE (d DESC)"));
-  ASSERT_EQ("", Ddl(s, "CREATE INDEX IX_P_bd ON dbo.P (b ASC, d DESC) INCLUDE (e)"));
-  ASSERT_EQ("", Ddl(s, "CREATE UNIQUE NONCLUSTERED INDEX UX_P_e ON P (e) WHERE e IS NOT NULL"));
+  ASSERT_EQ("", Errors(s, "ALTER TABLE dbo.P ADD CONSTRAINT UQ_P_d UNIQUE (d DESC)"));
+  ASSERT_EQ("", Errors(s, "CREATE INDEX IX_P_bd ON dbo.P (b ASC, d DESC) INCLUDE (e)"));
+  ASSERT_EQ("", Errors(s, "CREATE UNIQUE NONCLUSTERED INDEX UX_P_e ON P (e) WHERE e IS NOT NULL"));
   // The clustered UNIQUE constraint takes index_id 1; the others follow in declaration order
   // (column constraints first, as they come first in the statement).
   EXPECT_EQ((Lines{"1|UQ_P_c|1|CLUSTERED|1|0|1|0",
@@ -199,25 +160,25 @@ TEST(EngineCatalog, KeysAndIndexesInEveryForm) {
                     " ORDER BY kc.is_system_named, kc.name"));
   // DROP INDEX takes indexes made by CREATE INDEX, not those of key constraints.
   EXPECT_EQ("3723: An explicit DROP INDEX is not allowed on index 'dbo.P.PK_P'. It is being used "
-            "for PRIMARY KEY constraint enforcement.", Ddl(s, "DROP INDEX PK_P ON dbo.P"));
-  ASSERT_EQ("", Ddl(s, "DROP INDEX IX_P_bd ON dbo.P"));
-  ASSERT_EQ("", Ddl(s, "DROP INDEX P.UX_P_e"));
-  ASSERT_EQ("", Ddl(s, "DROP INDEX IF EXISTS IX_P_bd ON dbo.P"));
+            "for PRIMARY KEY constraint enforcement.", Errors(s, "DROP INDEX PK_P ON dbo.P"));
+  ASSERT_EQ("", Errors(s, "DROP INDEX IX_P_bd ON dbo.P"));
+  ASSERT_EQ("", Errors(s, "DROP INDEX P.UX_P_e"));
+  ASSERT_EQ("", Errors(s, "DROP INDEX IF EXISTS IX_P_bd ON dbo.P"));
   EXPECT_EQ("3701: Cannot drop the index 'dbo.P.IX_P_bd', because it does not exist or you do not "
-            "have permission.", Ddl(s, "DROP INDEX IX_P_bd ON dbo.P"));
+            "have permission.", Errors(s, "DROP INDEX IX_P_bd ON dbo.P"));
   EXPECT_EQ((Lines{"4|0"}), Rows(s, "SELECT (SELECT COUNT(*) FROM sys.indexes WHERE object_id ="
                                     " OBJECT_ID('dbo.P')), (SELECT COUNT(*) FROM sys.index_columns"
                                     " WHERE index_id > 4 AND object_id = OBJECT_ID('dbo.P'))"));
   // A table without a clustered index is a heap: index_id 0 without a name.
-  ASSERT_EQ("", Ddl(s, "CREATE TABLE H (x int NOT NULL PRIMARY KEY NONCLUSTERED, y int)"));
+  ASSERT_EQ("", Errors(s, "CREATE TABLE H (x int NOT NULL PRIMARY KEY NONCLUSTERED, y int)"));
   EXPECT_EQ((Lines{"0|NULL|0|HEAP", "2|<pk>|2|NONCLUSTERED"}),
             Rows(s, "SELECT index_id, CASE WHEN is_primary_key = 1 THEN '<pk>' ELSE name END, type,"
                     " type_desc FROM sys.indexes WHERE object_id = OBJECT_ID('H') ORDER BY index_id"));
-  ASSERT_EQ("", Ddl(s, "CREATE TABLE H2 (x int NOT NULL UNIQUE)"));
+  ASSERT_EQ("", Errors(s, "CREATE TABLE H2 (x int NOT NULL UNIQUE)"));
   EXPECT_EQ((Lines{"1|0|1"}), Rows(s, "SELECT OBJECTPROPERTY(OBJECT_ID('H'), 'TableHasPrimaryKey'),"
                                       " OBJECTPROPERTY(OBJECT_ID('H2'), 'TableHasPrimaryKey'),"
                                       " OBJECTPROPERTY(OBJECT_ID('H2'), 'SchemaId')"));
-  ASSERT_EQ("", Ddl(s, "CREATE CLUSTERED INDEX CX_H ON H (y DESC)"));
+  ASSERT_EQ("", Errors(s, "CREATE CLUSTERED INDEX CX_H ON H (y DESC)"));
   EXPECT_EQ((Lines{"1|CX_H", "2|<pk>"}),
             Rows(s, "SELECT index_id, CASE WHEN is_primary_key = 1 THEN '<pk>' ELSE name END"
                     " FROM sys.indexes WHERE object_id = OBJECT_ID('H') ORDER BY index_id"));
@@ -226,10 +187,10 @@ TEST(EngineCatalog, KeysAndIndexesInEveryForm) {
 TEST(EngineCatalog, ForeignKeysInEveryForm) {
   Engine engine;
   Session s(engine);
-  ASSERT_EQ("", Ddl(s, "CREATE SCHEMA other"));
-  ASSERT_EQ("", Ddl(s, "CREATE TABLE dbo.Parent (id int NOT NULL PRIMARY KEY, k1 int NOT NULL,"
+  ASSERT_EQ("", Errors(s, "CREATE SCHEMA other"));
+  ASSERT_EQ("", Errors(s, "CREATE TABLE dbo.Parent (id int NOT NULL PRIMARY KEY, k1 int NOT NULL,"
                        " k2 int NOT NULL, CONSTRAINT UQ_Parent UNIQUE (k1, k2))"));
-  ASSERT_EQ("", Ddl(s,
+  ASSERT_EQ("", Errors(s,
       "CREATE TABLE other.Child (id int NOT NULL PRIMARY KEY,"
       " p1 int NULL REFERENCES dbo.Parent (id),"
       " p2 int NULL CONSTRAINT FK_p2 FOREIGN KEY REFERENCES dbo.Parent ON DELETE SET NULL,"
@@ -253,16 +214,16 @@ TEST(EngineCatalog, ForeignKeysInEveryForm) {
                     " WHERE fk.parent_object_id = OBJECT_ID(N'[other].[Child]')"
                     " ORDER BY fk.is_system_named DESC, fk.name, fkc.constraint_column_id"));
   // NOCHECK disables (and the keys are no longer trusted): rows that break them go in.
-  ASSERT_EQ("", Ddl(s, "ALTER TABLE other.Child NOCHECK CONSTRAINT ALL"));
+  ASSERT_EQ("", Errors(s, "ALTER TABLE other.Child NOCHECK CONSTRAINT ALL"));
   EXPECT_EQ((Lines{"4|4"}), Rows(s, "SELECT SUM(CAST(is_disabled AS int)), SUM(CAST(is_not_trusted AS int))"
                                     " FROM sys.foreign_keys"));
-  ASSERT_EQ("", Ddl(s, "INSERT dbo.Parent VALUES (1, 10, 20); INSERT other.Child (id, p1) VALUES (1, 2);"
+  ASSERT_EQ("", Errors(s, "INSERT dbo.Parent VALUES (1, 10, 20); INSERT other.Child (id, p1) VALUES (1, 2);"
                        " INSERT other.Child (id, p1) VALUES (5, 1)"));
   // WITH CHECK (the default) checks the rows; WITH NOCHECK adds the key untrusted.
   EXPECT_EQ("547: The ALTER TABLE statement conflicted with the FOREIGN KEY constraint \"FK_late\". "
             "The conflict occurred in database \"QuorSample\", table \"dbo.Parent\", column 'id'.",
-            Ddl(s, "ALTER TABLE other.Child ADD CONSTRAINT FK_late FOREIGN KEY (id) REFERENCES dbo.Parent (id)"));
-  ASSERT_EQ("", Ddl(s, "ALTER TABLE other.Child WITH NOCHECK ADD CONSTRAINT FK_late FOREIGN KEY (id)"
+            Errors(s, "ALTER TABLE other.Child ADD CONSTRAINT FK_late FOREIGN KEY (id) REFERENCES dbo.Parent (id)"));
+  ASSERT_EQ("", Errors(s, "ALTER TABLE other.Child WITH NOCHECK ADD CONSTRAINT FK_late FOREIGN KEY (id)"
                        " REFERENCES dbo.Parent (id) ON UPDATE CASCADE"));
   EXPECT_EQ((Lines{"FK_late|1|id|dbo|Parent|id|0|NO_ACTION|1|CASCADE|0|1|1"}),
             Rows(s, "SELECT fk.name, fkc.constraint_column_id, COL_NAME(fkc.parent_object_id, fkc.parent_column_id),"
@@ -274,25 +235,25 @@ TEST(EngineCatalog, ForeignKeysInEveryForm) {
                     " FROM sys.foreign_keys AS fk JOIN sys.foreign_key_columns AS fkc"
                     " ON fkc.constraint_object_id = fk.object_id WHERE fk.name = 'FK_late'"));
   // CHECK enables without trust; WITH CHECK CHECK checks the rows and trusts.
-  ASSERT_EQ("", Ddl(s, "ALTER TABLE other.Child CHECK CONSTRAINT FK_up, FK_p2"));
+  ASSERT_EQ("", Errors(s, "ALTER TABLE other.Child CHECK CONSTRAINT FK_up, FK_p2"));
   EXPECT_EQ((Lines{"FK_p2|0|1", "FK_up|0|1"}),
             Rows(s, "SELECT name, is_disabled, is_not_trusted FROM sys.foreign_keys"
                     " WHERE name IN ('FK_up', 'FK_p2') ORDER BY name"));
-  ASSERT_EQ("", Ddl(s, "ALTER TABLE other.Child WITH CHECK CHECK CONSTRAINT FK_up"));
+  ASSERT_EQ("", Errors(s, "ALTER TABLE other.Child WITH CHECK CHECK CONSTRAINT FK_up"));
   EXPECT_EQ((Lines{"0|0"}), Rows(s, "SELECT is_disabled, is_not_trusted FROM sys.foreign_keys WHERE name = 'FK_up'"));
-  EXPECT_NE("", Ddl(s, "ALTER TABLE other.Child WITH CHECK CHECK CONSTRAINT ALL"));  // p1 = 2 has no parent
+  EXPECT_NE("", Errors(s, "ALTER TABLE other.Child WITH CHECK CHECK CONSTRAINT ALL"));  // p1 = 2 has no parent
   // A referenced table cannot be dropped or truncated; a referenced key cannot be dropped.
   EXPECT_EQ("3726: Could not drop object 'dbo.Parent' because it is referenced by a FOREIGN KEY constraint.",
-            Ddl(s, "DROP TABLE dbo.Parent"));
+            Errors(s, "DROP TABLE dbo.Parent"));
   EXPECT_EQ("4712: Cannot truncate table 'dbo.Parent' because it is being referenced by a FOREIGN KEY constraint.",
-            Ddl(s, "TRUNCATE TABLE dbo.Parent"));
+            Errors(s, "TRUNCATE TABLE dbo.Parent"));
   EXPECT_EQ("3725: The constraint 'UQ_Parent' is being referenced by table 'Child', foreign key constraint 'FK_k'.",
-            Ddl(s, "ALTER TABLE dbo.Parent DROP CONSTRAINT UQ_Parent"));
-  ASSERT_EQ("", Ddl(s, "ALTER TABLE other.Child DROP CONSTRAINT FK_k"));
-  ASSERT_EQ("", Ddl(s, "ALTER TABLE dbo.Parent DROP CONSTRAINT UQ_Parent"));
+            Errors(s, "ALTER TABLE dbo.Parent DROP CONSTRAINT UQ_Parent"));
+  ASSERT_EQ("", Errors(s, "ALTER TABLE other.Child DROP CONSTRAINT FK_k"));
+  ASSERT_EQ("", Errors(s, "ALTER TABLE dbo.Parent DROP CONSTRAINT UQ_Parent"));
   // Dropping the child (self-reference included) frees the parent and removes all its rows.
   std::string child = Rows(s, "SELECT OBJECT_ID('other.Child')").at(0);
-  ASSERT_EQ("", Ddl(s, "DROP TABLE other.Child"));
+  ASSERT_EQ("", Errors(s, "DROP TABLE other.Child"));
   struct Where { const char* view; const char* column; };
   for (const Where& w : {Where{"sys.objects", "object_id"}, Where{"sys.objects", "parent_object_id"},
                          Where{"sys.tables", "object_id"}, Where{"sys.columns", "object_id"},
@@ -306,16 +267,16 @@ TEST(EngineCatalog, ForeignKeysInEveryForm) {
   EXPECT_EQ((Lines{"0|0"}), Rows(s, "SELECT (SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE"
                                     " TABLE_NAME = 'Child'), (SELECT COUNT(*) FROM"
                                     " INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'Child')"));
-  ASSERT_EQ("", Ddl(s, "DROP TABLE dbo.Parent"));
+  ASSERT_EQ("", Errors(s, "DROP TABLE dbo.Parent"));
 }
 
 TEST(EngineCatalog, ObjectIdsAgreeAcrossViewsAndFunctions) {
   Engine engine;
   Session s(engine);
-  ASSERT_EQ("", Ddl(s, "CREATE SCHEMA [my schema]"));
-  ASSERT_EQ("", Ddl(s, "CREATE TABLE [my schema].[A b] (id int NOT NULL CONSTRAINT [PK A] PRIMARY KEY,"
+  ASSERT_EQ("", Errors(s, "CREATE SCHEMA [my schema]"));
+  ASSERT_EQ("", Errors(s, "CREATE TABLE [my schema].[A b] (id int NOT NULL CONSTRAINT [PK A] PRIMARY KEY,"
                        " v int CONSTRAINT DF_A DEFAULT 0, r int CONSTRAINT FK_A REFERENCES [my schema].[A b])"));
-  ASSERT_EQ("", Ddl(s, "CREATE VIEW dbo.V AS SELECT id FROM [my schema].[A b]"));
+  ASSERT_EQ("", Errors(s, "CREATE VIEW dbo.V AS SELECT id FROM [my schema].[A b]"));
   EXPECT_EQ((Lines{"A b|U |USER_TABLE|my schema|0", "DF_A|D |DEFAULT_CONSTRAINT|my schema|1",
                    "FK_A|F |FOREIGN_KEY_CONSTRAINT|my schema|1", "PK A|PK|PRIMARY_KEY_CONSTRAINT|my schema|1",
                    "V|V |VIEW|dbo|0"}),
@@ -411,8 +372,8 @@ TEST(EngineCatalog, DeclarationsAndRowsThatBreakKeysAreRefused) {
   for (const Case& c : cases) {
     Engine engine;
     Session s(engine);
-    ASSERT_EQ("", Ddl(s, setup));
-    std::string got = Ddl(s, c.sql);
+    ASSERT_EQ("", Errors(s, setup));
+    std::string got = Errors(s, c.sql);
     if (std::string(c.error).find("1767") == 0) {
       EXPECT_EQ(0u, got.find("1767: Foreign key 'FK__T2__a__")) << got;
     } else {

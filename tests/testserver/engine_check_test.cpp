@@ -8,46 +8,10 @@
 using namespace enginetest;
 using testserver::Engine;
 using testserver::Session;
-using testserver::SqlType;
-using testserver::Value;
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-std::string CellText(const Value& v, SqlType type) {
-  if (v.isNull) return "NULL";
-  switch (type) {
-    case SqlType::Bit: case SqlType::TinyInt: case SqlType::SmallInt: case SqlType::Int:
-    case SqlType::BigInt:
-      return std::to_string(v.i);
-    default:
-      return v.text;
-  }
-}
-
-// The rows of the batch's first result, each as "a|b|c"; errors as "error N: text".
-Lines Rows(Session& s, const std::string& sql) {
-  RecordingSink r = Exec(s, sql);
-  Lines out;
-  for (const auto& e : r.errors) out.push_back("error " + std::to_string(e.number) + ": " + e.message);
-  if (!out.empty() || r.results.empty()) return out;
-  const auto& res = r.results[0];
-  for (const auto& row : res.rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + CellText(row[i], res.columns[i].type);
-    out.push_back(line);
-  }
-  return out;
-}
-
-// The errors a batch gave as "N: text" joined by "; ", "" when none.
-std::string Errors(Session& s, const std::string& sql) {
-  RecordingSink r = Exec(s, sql);
-  std::string out;
-  for (const auto& e : r.errors) out += (out.empty() ? "" : "; ") + std::to_string(e.number) + ": " + e.message;
-  return out;
-}
 
 TEST(EngineChecks, DefinitionsInSqlServersNormalizedForm) {
   struct Case { const char* column; const char* condition; const char* definition; };

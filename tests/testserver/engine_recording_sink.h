@@ -88,6 +88,45 @@ inline std::unique_ptr<testserver::Engine> LoadedEngine(const std::vector<std::s
   return engine;
 }
 
+// A value as the tests write it: integers in decimal, a variant by its text (its integer when
+// it has none), NULL as "NULL", anything else by its text.
+inline std::string CellText(const testserver::Value& v, testserver::SqlType type) {
+  using testserver::SqlType;
+  if (v.isNull) return "NULL";
+  switch (type) {
+    case SqlType::Bit: case SqlType::TinyInt: case SqlType::SmallInt: case SqlType::Int:
+    case SqlType::BigInt:
+      return std::to_string(v.i);
+    case SqlType::SqlVariant:
+      return v.text.empty() ? std::to_string(v.i) : v.text;
+    default:
+      return v.text;
+  }
+}
+
+// The rows of the batch's first result, each as "a|b|c"; errors as "error N: text".
+inline std::vector<std::string> Rows(testserver::Session& s, const std::string& sql) {
+  RecordingSink r = Exec(s, sql);
+  std::vector<std::string> out;
+  for (const auto& e : r.errors) out.push_back("error " + std::to_string(e.number) + ": " + e.message);
+  if (!out.empty() || r.results.empty()) return out;
+  const auto& res = r.results[0];
+  for (const auto& row : res.rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + CellText(row[i], res.columns[i].type);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The errors a batch gave as "N: text" joined by "; ", "" when none.
+inline std::string Errors(testserver::Session& s, const std::string& sql) {
+  RecordingSink r = Exec(s, sql);
+  std::string out;
+  for (const auto& e : r.errors) out += (out.empty() ? "" : "; ") + std::to_string(e.number) + ": " + e.message;
+  return out;
+}
+
 // A script file in the temporary directory, removed with the object.
 class TempScript {
  public:

@@ -24,22 +24,6 @@ class WireCatalog : public wiretest::ConnectedWireSuite<WireCatalog> {
     return o;
   }
 
- protected:
-  // Rows as "a|b|c" (NULL as "NULL").
-  std::vector<std::string> Lines(const std::string& sql) {
-    std::vector<std::string> out;
-    SQLRETURN rc = db_.Exec(sql);
-    if (!SQL_SUCCEEDED(rc)) {
-      out.push_back("error " + (db_.Diags().empty() ? std::string("?") : db_.Diags()[0].message));
-      return out;
-    }
-    for (const auto& row : db_.FetchAll()) {
-      std::string line;
-      for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i].value_or("NULL");
-      out.push_back(line);
-    }
-    return out;
-  }
 };
 
 TEST_F(WireCatalog, ColumnTypesAreThoseOfSqlServer) {

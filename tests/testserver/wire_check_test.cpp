@@ -23,22 +23,6 @@ class WireChecks : public wiretest::ConnectedWireSuite<WireChecks> {
     return o;
   }
 
- protected:
-  // Rows as "a|b|c" (NULL as "NULL").
-  std::vector<std::string> Lines(const std::string& sql) {
-    std::vector<std::string> out;
-    SQLRETURN rc = db_.Exec(sql);
-    if (!SQL_SUCCEEDED(rc)) {
-      out.push_back("error " + (db_.Diags().empty() ? std::string("?") : db_.Diags()[0].message));
-      return out;
-    }
-    for (const auto& row : db_.FetchAll()) {
-      std::string line;
-      for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i].value_or("NULL");
-      out.push_back(line);
-    }
-    return out;
-  }
 };
 
 using Rows = std::vector<std::string>;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/support/TestServerProcess.h"
 #include "tests/testserver/wire_odbc.h"
@@ -34,6 +36,22 @@ class ConnectedWireSuite : public WireSuite<Suite> {
   void SetUp() override {
     ASSERT_NE(WireSuite<Suite>::server_, nullptr);
     ASSERT_TRUE(SQL_SUCCEEDED(db_.Connect(WireSuite<Suite>::Login())));
+  }
+
+  // Rows as "a|b|c" (NULL as "NULL"); a failure as "error <first message>".
+  std::vector<std::string> Lines(const std::string& sql) {
+    std::vector<std::string> out;
+    SQLRETURN rc = db_.Exec(sql);
+    if (!SQL_SUCCEEDED(rc)) {
+      out.push_back("error " + (db_.Diags().empty() ? std::string("?") : db_.Diags()[0].message));
+      return out;
+    }
+    for (const auto& row : db_.FetchAll()) {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i].value_or("NULL");
+      out.push_back(line);
+    }
+    return out;
   }
 
   Odbc db_;
