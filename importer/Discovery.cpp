@@ -61,6 +61,12 @@ std::vector<ColumnDefinition> DiscoverColumns(mssql::MsConnection& connection, c
     probe.Close();
   }
   connection.Execute(MsRowCountStatement(0));
+  // The import names its INSERT's columns by the same rule, so the two always match.
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const ColumnDefinition& c : columns) names.push_back(c.Name);
+  names = ResultColumnNames(names);
+  for (size_t i = 0; i < columns.size(); ++i) columns[i].Name = std::move(names[i]);
   return columns;
 }
 

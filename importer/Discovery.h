@@ -15,7 +15,8 @@ namespace importer {
 ColumnDefinition DefineColumn(const mssql::MsField& field, const std::vector<std::string>& mappingLines);
 
 // Probes `sourceSql` (sent as it is, after a "SET ROWCOUNT 1" line, in one batch) and
-// returns one definition per result column. The row limit is lifted ("SET ROWCOUNT 0")
+// returns one definition per result column, named by ResultColumnNames (an unnamed
+// expression becomes "Column<position>"). The row limit is lifted ("SET ROWCOUNT 0")
 // before returning and before rethrowing. Throws mssql::MsError (probe or lifting failed)
 // or std::out_of_range (mapping row missing). Use on the connection's thread; the
 // connection must have no open result.

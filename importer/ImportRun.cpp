@@ -166,6 +166,8 @@ void ImportRun::RunRows(RowSource& rows, const std::string& destinationTable, co
   std::vector<std::string> fieldNames;
   fieldNames.reserve(columns.size());
   for (const SourceColumn& c : columns) fieldNames.push_back(c.name);
+  // Named as discovery names them for the CREATE TABLE (unnamed and repeated names made unique).
+  fieldNames = ResultColumnNames(fieldNames);
   const std::vector<std::string> parameterNames = InsertParameterNames(fieldNames);
   const std::string statement = BuildInsertStatement(destinationTable, fieldNames, parameterNames);
 

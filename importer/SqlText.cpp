@@ -156,6 +156,29 @@ std::string DropTableIfExistsStatement(const std::string& tableName) {
   return "DROP TABLE IF EXISTS " + QuoteSqliteIdentifier(tableName);
 }
 
+std::vector<std::string> ResultColumnNames(const std::vector<std::string>& sourceNames) {
+  // Upper() folds ASCII letters only, as SQLite compares names.
+  std::unordered_set<std::string> taken;
+  std::vector<std::string> result(sourceNames.size());
+  std::vector<bool> done(sourceNames.size(), false);
+  // Names given in the source are claimed first, so a made-up name never takes one of them.
+  for (size_t i = 0; i < sourceNames.size(); ++i) {
+    if (!sourceNames[i].empty() && taken.insert(Upper(sourceNames[i])).second) {
+      result[i] = sourceNames[i];
+      done[i] = true;
+    }
+  }
+  for (size_t i = 0; i < sourceNames.size(); ++i) {
+    if (done[i]) continue;
+    const std::string base = sourceNames[i].empty() ? "Column" + std::to_string(i + 1) : sourceNames[i];
+    std::string candidate = base;
+    for (int suffix = 2; !taken.insert(Upper(candidate)).second; ++suffix)
+      candidate = base + "_" + std::to_string(suffix);
+    result[i] = candidate;
+  }
+  return result;
+}
+
 std::vector<std::string> InsertParameterNames(const std::vector<std::string>& fieldNames) {
   // The library finds parameters by name without regard to case, so names must differ
   // in more than case to reach their own parameter.

@@ -50,6 +50,13 @@ std::vector<std::string> DropStatementPieces(const std::string& tableName);
 // name of a table that exists).
 std::string DropTableIfExistsStatement(const std::string& tableName);
 
+// The destination column names of a result's columns, the same for the CREATE TABLE that
+// discovery proposes and the INSERT of the import: SQLite refuses an empty name and two names
+// equal but for ASCII case. Every non-empty name keeps its first occurrence (ASCII case
+// ignored); an empty name becomes "Column" + its 1-based position, and that or a later
+// repeat of a name takes "_2", "_3", ... until it equals no other name. Same order as
+// sourceNames.
+std::vector<std::string> ResultColumnNames(const std::vector<std::string>& sourceNames);
 // Parameter names for the INSERT (without the ':'): a plain identifier stays as it is (its
 // first occurrence, letter case ignored); any other name, and a later name equal to an
 // earlier one but for case, becomes its characters with every one outside [A-Za-z0-9_]

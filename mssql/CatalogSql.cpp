@@ -1,5 +1,10 @@
 #include "mssql/CatalogSql.h"
 
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
 #include "mssql/TableName.h"
 
 namespace mssql {
@@ -17,7 +22,124 @@ std::string ListViewsSql() {
 std::string CountTableRowsSql(const std::string& quotedTable) { return "SELECT COUNT_BIG(*) FROM " + quotedTable; }
 
 std::string CountQueryRowsSql(const std::string& query) {
-  return "SELECT COUNT_BIG(*) FROM (\r\n" + query + "\r\n) AS quor_count";
+  return "SELECT COUNT_BIG(*) FROM (\r\n" + CountableQuery(query) + "\r\n) AS quor_count";
+}
+
+namespace {
+
+// One token of T-SQL outside comments: its text is query[begin, end).
+struct Token {
+  enum Kind { Word, Semicolon, Other } kind = Other;
+  size_t begin = 0, end = 0;
+  int depth = 0;  // parentheses around it
+};
+
+bool IsWordByte(unsigned char c) { return std::isalnum(c) || c == '_' || c == '@' || c == '#' || c == '$' || c >= 128; }
+
+// The tokens of `q`, or false when a string, quoted name or comment does not end, or the
+// parentheses do not balance.
+bool Scan(const std::string& q, std::vector<Token>& tokens) {
+  const size_t n = q.size();
+  int depth = 0;
+  size_t i = 0;
+  // Skips a quoted run opened at q[i] and closed by `close`, where a doubled `close` stands
+  // for itself.
+  auto quoted = [&](char close) {
+    for (++i; i < n; ++i) {
+      if (q[i] != close) continue;
+      if (i + 1 < n && q[i + 1] == close) {
+        ++i;
+        continue;
+      }
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(q[i]);
+    if (c <= 32) {
+      ++i;
+      continue;
+    }
+    if (c == '-' && i + 1 < n && q[i + 1] == '-') {
+      const size_t eol = q.find('\n', i);
+      const size_t stop = eol == std::string::npos ? n : eol;
+      // Whether a lone CR ends the comment is the server's business: not followed here.
+      for (size_t k = i; k < stop; ++k)
+        if (q[k] == '\r' && k + 1 != stop) return false;
+      i = stop;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && q[i + 1] == '*') {
+      int open = 0;  // SQL Server nests block comments
+      for (; i < n; ++i) {
+        if (q[i] == '/' && i + 1 < n && q[i + 1] == '*') {
+          ++open;
+          ++i;
+        } else if (q[i] == '*' && i + 1 < n && q[i + 1] == '/') {
+          --open;
+          ++i;
+          if (open == 0) break;
+        }
+      }
+      if (open != 0) return false;
+      ++i;
+      continue;
+    }
+    Token t;
+    t.begin = i;
+    t.depth = depth;
+    if (c == '\'' || c == '"' || c == '[') {
+      if (!quoted(c == '[' ? ']' : static_cast<char>(c))) return false;
+    } else if (IsWordByte(c)) {
+      while (i < n && IsWordByte(static_cast<unsigned char>(q[i]))) ++i;
+      if (!std::isdigit(c)) t.kind = Token::Word;
+    } else {
+      if (c == ';') t.kind = Token::Semicolon;
+      // A parenthesis stands outside the ones it opens or closes.
+      if (c == '(') ++depth;
+      if (c == ')' && (t.depth = --depth) < 0) return false;
+      ++i;
+    }
+    t.end = i;
+    tokens.push_back(t);
+  }
+  return depth == 0;
+}
+
+bool IsWord(const std::string& q, const Token& t, const char* word) {
+  const size_t length = std::strlen(word);
+  return t.kind == Token::Word && t.end - t.begin == length && strncasecmp(q.c_str() + t.begin, word, length) == 0;
+}
+
+}  // namespace
+
+std::string CountableQuery(const std::string& query) {
+  std::vector<Token> tokens;
+  if (!Scan(query, tokens)) return query;
+  while (!tokens.empty() && tokens.back().kind == Token::Semicolon) tokens.pop_back();
+  if (tokens.empty()) return query;
+  for (const Token& t : tokens)
+    if (t.kind == Token::Semicolon) return query;  // more than one statement: the server says so
+  const std::string whole = query.substr(0, tokens.back().end);
+
+  if (!IsWord(query, tokens.front(), "SELECT") || tokens.front().depth != 0) return whole;
+  size_t orderAt = 0;
+  int orders = 0;
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    const Token& t = tokens[k];
+    if (t.depth != 0 || t.kind != Token::Word) continue;
+    // Each of these makes the order part of which rows come, or cannot stand in a derived table.
+    for (const char* word : {"TOP", "OFFSET", "FETCH", "FOR", "OPTION", "INTO"})
+      if (IsWord(query, t, word)) return whole;
+    if (IsWord(query, t, "ORDER") && k + 1 < tokens.size() && IsWord(query, tokens[k + 1], "BY")) {
+      orderAt = k;
+      ++orders;
+    }
+  }
+  if (orders != 1) return whole;
+  return query.substr(0, tokens[orderAt - 1].end);
 }
 
 namespace {

@@ -23,9 +23,17 @@ std::string ListViewsSql();
 // Row count of a table named in server form (e.g. "[dbo].[Orders]"): one bigint.
 std::string CountTableRowsSql(const std::string& quotedTable);
 
-// Row count of a query, counted as a subquery: one bigint. The query stands on lines of
-// its own, so a trailing "--" comment cannot swallow the closing parenthesis.
+// Row count of a query, counted as a subquery of CountableQuery(query): one bigint. The query
+// stands on lines of its own, so a "--" comment left in it cannot swallow the closing
+// parenthesis.
 std::string CountQueryRowsSql(const std::string& query);
+// The query as a derived table takes it, with the same rows: blanks, comments and ';' at its
+// end removed, and a last top-level ORDER BY removed when the query starts with SELECT and has
+// no TOP, OFFSET, FETCH, FOR, OPTION or INTO outside parentheses (an ORDER BY changes no row
+// count, but the server refuses it in a derived table). Text the scanner cannot follow (an
+// unterminated string, [name], "name" or comment, unbalanced parentheses, a ';' between
+// statements) comes back unchanged.
+std::string CountableQuery(const std::string& query);
 
 // --- one table's schema, read from SQL Server's catalog views (2012 and newer) ---
 // Each takes the table's schema and name as they are (unquoted) and names the table as

@@ -844,4 +844,36 @@ TEST_F(EndToEnd, IsoDateTextsReadInSqliteAsTheSourcesDates) {
             (std::vector<std::string>{"text:2009-05-10 12:03:07", "integer:250", "text:13:45:30"}));
 }
 
+TEST_F(EndToEnd, UnnamedAndRepeatedResultColumnsGetNamesOfTheirOwn) {
+  const std::string mapping = Mapping(importer::DefaultMappingLines());
+  CliResult r = Run(Import({"--query", "SELECT N, N*2, N*3 FROM dbo.Numbers WHERE N <= 3", "--dest", "X", "--create",
+                            "--mapping", mapping}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK 3\n");
+  Db db(file_);
+  EXPECT_EQ(db.Rows("SELECT name FROM pragma_table_info('X') ORDER BY cid"),
+            (std::vector<std::vector<std::string>>{{"text:N"}, {"text:Column2"}, {"text:Column3"}}));
+  EXPECT_EQ(db.Rows("SELECT N, Column2, Column3 FROM X ORDER BY N"),
+            (std::vector<std::vector<std::string>>{{"integer:1", "integer:2", "integer:3"},
+                                                   {"integer:2", "integer:4", "integer:6"},
+                                                   {"integer:3", "integer:6", "integer:9"}}));
+
+  // Names equal but for case are one name to SQLite.
+  r = Run(Import({"--query", "SELECT N AS a, N*2 AS A, N*3 FROM dbo.Numbers WHERE N = 2", "--dest", "Y", "--create",
+                  "--mapping", mapping}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(db.Rows("SELECT name FROM pragma_table_info('Y') ORDER BY cid"),
+            (std::vector<std::vector<std::string>>{{"text:a"}, {"text:A_2"}, {"text:Column3"}}));
+  EXPECT_EQ(db.Rows("SELECT * FROM Y"), (std::vector<std::vector<std::string>>{{"integer:2", "integer:4", "integer:6"}}));
+}
+
+TEST_F(EndToEnd, AnOrderedQueryIsCountedForItsProgress) {
+  CliResult r = Run(Import({"--query", "SELECT N, Label FROM dbo.Numbers ORDER BY N DESC;", "--dest", "Ordered",
+                            "--create", "--mapping", Mapping(importer::DefaultMappingLines())}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK 1000\n");
+  EXPECT_TRUE(StartsWith(r.err, "imported 1000 of 1000 rows, ")) << r.err;
+  EXPECT_EQ(Db(file_).One("SELECT count(*) FROM Ordered"), "integer:1000");
+}
+
 }  // namespace

@@ -233,3 +233,34 @@ TEST(SqlText, ParameterNamesAreUniqueIgnoringCase) {
     for (size_t j = i + 1; j < params.size(); ++j)
       EXPECT_NE(strcasecmp(params[i].c_str(), params[j].c_str()), 0) << params[i] << " / " << params[j];
 }
+
+TEST(SqlText, ResultColumnNamesAreNonEmptyAndUniqueAsSqliteComparesNames) {
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* what;
+    Names source;
+    Names expected;
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"named columns stay", {"OrderID", "Unit Price", "select"}, {"OrderID", "Unit Price", "select"}},
+      {"unnamed expressions by position", {"OrderID", "", ""}, {"OrderID", "Column2", "Column3"}},
+      {"only unnamed", {""}, {"Column1"}},
+      {"a given name keeps it; the made-up one yields", {"", "column1"}, {"Column1_2", "column1"}},
+      {"a later given name is claimed first", {"", "Column1_2", "COLUMN1"}, {"Column1_3", "Column1_2", "COLUMN1"}},
+      {"repeats but for case", {"a", "A", "a"}, {"a", "A_2", "a_3"}},
+      {"a repeat avoids a given suffixed name", {"a", "a_2", "A"}, {"a", "a_2", "A_3"}},
+      {"a repeat avoids a made-up name", {"Column2", "", "COLUMN2"}, {"Column2", "Column2_2", "COLUMN2_3"}},
+      {"non-ASCII letters differ by case", {"\xc3\xa9", "\xc3\x89"}, {"\xc3\xa9", "\xc3\x89"}},
+      {"exact repeats", {"N", "N"}, {"N", "N_2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Names names = importer::ResultColumnNames(c.source);
+    EXPECT_EQ(names, c.expected);
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_FALSE(names[i].empty());
+      for (size_t k = i + 1; k < names.size(); ++k)
+        EXPECT_NE(strcasecmp(names[i].c_str(), names[k].c_str()), 0) << names[i] << " and " << names[k];
+    }
+  }
+}

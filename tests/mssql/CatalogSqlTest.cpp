@@ -21,9 +21,14 @@ TEST(CatalogSql, TextsAreExact) {
        "SELECT COUNT_BIG(*) FROM [client ops].[Größe]]x]"},
       {"CountQuery", CountQueryRowsSql("SELECT * FROM dbo.T"),
        "SELECT COUNT_BIG(*) FROM (\r\nSELECT * FROM dbo.T\r\n) AS quor_count"},
-      // The closing parenthesis stays on its own line after a trailing comment.
+      // A trailing comment is left out; one the scanner cannot follow stays, and the closing
+      // parenthesis on its own line is not swallowed by it.
       {"CountQueryWithComment", CountQueryRowsSql("SELECT 1 AS x -- note"),
-       "SELECT COUNT_BIG(*) FROM (\r\nSELECT 1 AS x -- note\r\n) AS quor_count"},
+       "SELECT COUNT_BIG(*) FROM (\r\nSELECT 1 AS x\r\n) AS quor_count"},
+      {"CountQueryWithCommentKept", CountQueryRowsSql("SELECT 'a -- note"),
+       "SELECT COUNT_BIG(*) FROM (\r\nSELECT 'a -- note\r\n) AS quor_count"},
+      {"CountQueryOrdered", CountQueryRowsSql("SELECT a FROM t ORDER BY a;"),
+       "SELECT COUNT_BIG(*) FROM (\r\nSELECT a FROM t\r\n) AS quor_count"},
       {"CountQueryOfLines", CountQueryRowsSql("SELECT a\r\nFROM t"),
        "SELECT COUNT_BIG(*) FROM (\r\nSELECT a\r\nFROM t\r\n) AS quor_count"},
   };
@@ -98,6 +103,64 @@ TEST(CatalogSql, SchemaQueriesAreExact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(c.actual, c.expected);
+  }
+}
+
+// What the count wraps: the same rows as the query, in a form a derived table takes.
+TEST(CatalogSql, CountableQueryKeepsTheRowsAndDropsOnlyWhatADerivedTableRefuses) {
+  const struct {
+    const char* what;
+    const char* query;
+    const char* expected;
+  } cases[] = {
+      {"plain", "SELECT * FROM dbo.T", "SELECT * FROM dbo.T"},
+      {"trailing semicolons and blanks", "SELECT * FROM dbo.T ; ;\r\n ", "SELECT * FROM dbo.T"},
+      {"trailing comments", "SELECT a\r\nFROM t -- one\r\n/* two /* nested */ still */\r\n",
+       "SELECT a\r\nFROM t"},
+      {"leading comment stays", "-- why\r\nSELECT a FROM t;", "-- why\r\nSELECT a FROM t"},
+      {"order by", "SELECT a, b FROM t WHERE a > 1 ORDER BY a DESC, b", "SELECT a, b FROM t WHERE a > 1"},
+      {"order by and semicolon", "select a from t order by a;", "select a from t"},
+      {"order by after a comment", "SELECT a FROM t -- x\nORDER BY a", "SELECT a FROM t"},
+      {"order by with a comment in it", "SELECT a FROM t ORDER /* c */ BY a -- end", "SELECT a FROM t"},
+      {"order by of a union", "SELECT a FROM t UNION ALL SELECT b FROM u ORDER BY 1",
+       "SELECT a FROM t UNION ALL SELECT b FROM u"},
+      {"order by collate", "SELECT a FROM t ORDER BY a COLLATE Latin1_General_CI_AS ASC", "SELECT a FROM t"},
+      {"order inside parentheses stays",
+       "SELECT ROW_NUMBER() OVER (ORDER BY a) AS r, (SELECT TOP 1 b FROM u ORDER BY b) AS c FROM t ORDER BY r",
+       "SELECT ROW_NUMBER() OVER (ORDER BY a) AS r, (SELECT TOP 1 b FROM u ORDER BY b) AS c FROM t"},
+      {"order by in strings and names is no clause", "SELECT 'x ORDER BY y' AS [ORDER BY], \"order\" FROM t",
+       "SELECT 'x ORDER BY y' AS [ORDER BY], \"order\" FROM t"},
+      {"quotes doubled in strings and names", "SELECT 'it''s ; ORDER BY', [a]]b] FROM t ORDER BY 1;",
+       "SELECT 'it''s ; ORDER BY', [a]]b] FROM t"},
+      {"a table hint", "SELECT a FROM t WITH (NOLOCK) ORDER BY a", "SELECT a FROM t WITH (NOLOCK)"},
+      // The order decides which rows come, or the clause cannot stand in a derived table: kept.
+      {"top", "SELECT TOP 10 a FROM t ORDER BY a;", "SELECT TOP 10 a FROM t ORDER BY a"},
+      {"top in parentheses", "SELECT TOP (10) PERCENT a FROM t ORDER BY a", "SELECT TOP (10) PERCENT a FROM t ORDER BY a"},
+      {"top in a union branch", "SELECT TOP 1 a FROM t UNION SELECT b FROM u ORDER BY 1",
+       "SELECT TOP 1 a FROM t UNION SELECT b FROM u ORDER BY 1"},
+      {"offset fetch", "SELECT a FROM t ORDER BY a OFFSET 5 ROWS FETCH NEXT 5 ROWS ONLY",
+       "SELECT a FROM t ORDER BY a OFFSET 5 ROWS FETCH NEXT 5 ROWS ONLY"},
+      {"for xml", "SELECT a FROM t ORDER BY a FOR XML PATH", "SELECT a FROM t ORDER BY a FOR XML PATH"},
+      {"option", "SELECT a FROM t ORDER BY a OPTION (MAXDOP 1)", "SELECT a FROM t ORDER BY a OPTION (MAXDOP 1)"},
+      {"into", "SELECT a INTO x FROM t ORDER BY a", "SELECT a INTO x FROM t ORDER BY a"},
+      {"common table expression", "WITH c AS (SELECT a FROM t) SELECT a FROM c ORDER BY a;",
+       "WITH c AS (SELECT a FROM t) SELECT a FROM c ORDER BY a"},
+      {"parenthesized query", "(SELECT a FROM t) ORDER BY a", "(SELECT a FROM t) ORDER BY a"},
+      {"two order by", "SELECT a FROM t ORDER BY a ORDER BY b", "SELECT a FROM t ORDER BY a ORDER BY b"},
+      // Text the scanner cannot follow comes back as it is.
+      {"two statements", "SELECT a FROM t ORDER BY a; SELECT 1;", "SELECT a FROM t ORDER BY a; SELECT 1;"},
+      {"open string", "SELECT 'a ORDER BY a;", "SELECT 'a ORDER BY a;"},
+      {"open name", "SELECT [a ORDER BY a;", "SELECT [a ORDER BY a;"},
+      {"open comment", "SELECT a FROM t ORDER BY a /* /* */;", "SELECT a FROM t ORDER BY a /* /* */;"},
+      {"unbalanced", "SELECT (a FROM t ORDER BY a;", "SELECT (a FROM t ORDER BY a;"},
+      {"closed too often", "SELECT a) FROM t ORDER BY (a;", "SELECT a) FROM t ORDER BY (a;"},
+      {"a lone CR in a line comment", "SELECT a FROM t --x\rORDER BY a", "SELECT a FROM t --x\rORDER BY a"},
+      {"empty", "", ""},
+      {"only a comment", "-- nothing\r\n", "-- nothing\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CountableQuery(c.query), c.expected);
   }
 }
 

@@ -357,6 +357,22 @@ TEST_F(ClientLayerTest, CountsRowsOnTheServer) {
   EXPECT_EQ(connection_.CountQueryRows("SELECT * FROM dbo.MlTypes"), 4);
   EXPECT_EQ(connection_.CountQueryRows("SELECT * FROM dbo.NoSuchTable"), -1);
   EXPECT_EQ(connection_.CountQueryRows("SELECT * FROM dbo.MlTypes -- trailing comment"), 4);
+  // A derived table refuses an ORDER BY without TOP (as SQL Server does, error 1033) and a ';'.
+  try {
+    MsQuery q(connection_);
+    q.AddSQLLine("SELECT COUNT_BIG(*) FROM (SELECT Id FROM dbo.MlTypes ORDER BY Id) AS x");
+    q.Open();
+    ADD_FAILURE() << "expected error 1033";
+  } catch (const MsError& e) {
+    EXPECT_EQ(e.NativeError(), 1033) << e.what();
+  }
+  // The count leaves them out, so such queries are counted too.
+  EXPECT_EQ(connection_.CountQueryRows("SELECT Id, cInt FROM dbo.MlTypes WHERE Id > 1 ORDER BY cInt DESC, Id;"), 3);
+  EXPECT_EQ(connection_.CountQueryRows("SELECT * FROM dbo.MlTypes;\r\n-- done\r\n"), 4);
+  EXPECT_EQ(connection_.CountQueryRows("SELECT TOP 2 Id FROM dbo.MlTypes ORDER BY Id DESC"), 2);
+  // Still refused, so still unknown: an unnamed column (error 8155) and two statements.
+  EXPECT_EQ(connection_.CountQueryRows("SELECT Id, Id * 2 FROM dbo.MlTypes ORDER BY Id"), -1);
+  EXPECT_EQ(connection_.CountQueryRows("SELECT Id FROM dbo.MlTypes; SELECT 1;"), -1);
   // The connection stays usable after a count that failed.
   EXPECT_EQ(connection_.CountTableRows("[dbo].[MlEmpty]"), 0);
   EXPECT_THROW(connection_.CountTableRows("[dbo].[NoSuchTable]"), MsError);

@@ -184,6 +184,11 @@ std::string Translator::From(const TableRef& r, Scope& scope) {
     return t->storage + " AS " + alias;
   }
   if (r.kind == TableRef::Sub) {
+    // As SQL Server: a derived table's order is only allowed where TOP makes it choose rows.
+    if (!r.sub->orderBy.empty() && !r.sub->top)
+      throw SqlError(1033, 15, 1,
+                     "The ORDER BY clause is invalid in views, inline functions, derived tables, subqueries, "
+                     "and common table expressions, unless TOP, OFFSET or FOR XML is also specified.");
     TQuery q = Query(*r.sub, nullptr);
     Source s;
     s.qualifiers.push_back(Lower(r.alias));
