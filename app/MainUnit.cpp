@@ -1,5 +1,7 @@
 #include "app/MainUnit.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <climits>
 #include <utility>
@@ -83,6 +85,43 @@ bool IsConnectionLoss(const mssql::MsError& e) {
   for (const mssql::Diagnostic& record : e.Records())
     if (record.sqlState == "08S01" || record.sqlState == "08003" || record.sqlState == "08007") return true;
   return false;
+}
+
+// The rows `table` holds, read on the window's own connection through the SQLite library that
+// connection already loaded (the query object returns no rows); -1 when that cannot be done.
+long long CountTableRows(QuorSQLiteDatabase& database, const std::string& libraryPath, const std::string& table) {
+  void* connection = database.GetHandle();
+  if (!connection) return -1;
+  void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!library) return -1;
+  auto unload = qScopeGuard([library] { dlclose(library); });
+  using Prepare = int (*)(void*, const char*, int, void**, const char**);
+  using Step = int (*)(void*);
+  using Column = long long (*)(void*, int);
+  using Finalize = int (*)(void*);
+  const auto prepare = reinterpret_cast<Prepare>(dlsym(library, "sqlite3_prepare_v2"));
+  const auto step = reinterpret_cast<Step>(dlsym(library, "sqlite3_step"));
+  const auto column = reinterpret_cast<Column>(dlsym(library, "sqlite3_column_int64"));
+  const auto finalize = reinterpret_cast<Finalize>(dlsym(library, "sqlite3_finalize"));
+  if (!prepare || !step || !column || !finalize) return -1;
+  const std::string sql = "SELECT count(*) FROM " + importer::QuoteSqliteIdentifier(table);
+  void* statement = nullptr;
+  if (prepare(connection, sql.c_str(), -1, &statement, nullptr) != 0 || !statement) {
+    if (statement) finalize(statement);
+    return -1;
+  }
+  constexpr int kRow = 100;
+  const long long rows = step(statement) == kRow ? column(statement, 0) : -1;
+  finalize(statement);
+  return rows;
+}
+
+// Connections whose reader thread was abandoned inside a call to the server: that thread may
+// still come back and use the connection, so it is never freed (a deliberate leak, reachable
+// from here until the process ends).
+std::vector<mssql::MsConnection*>& AbandonedConnections() {
+  static auto* connections = new std::vector<mssql::MsConnection*>;
+  return *connections;
 }
 
 // The About and Help pages are one browser filling the page.
@@ -273,6 +312,9 @@ void TMainForm::BuildDestinationPage() {
   CBDateFormat->addItems({"yyyy/mm/dd", "mm/dd/yyyy", "dd/mm/yyyy"});
   // The ISO 8601 form is read by its item data; its separators are its own.
   CBDateFormat->addItem(QStringLiteral("ISO 8601 (yyyy-mm-dd hh:mm:ss.fff)"), QStringLiteral("iso"));
+  // Wide enough for its longest item; the fixed window is sized from the pages' least sizes.
+  CBDateFormat->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  CBDateFormat->setMinimumWidth(CBDateFormat->sizeHint().width());
   CBDateSeparator = Named(new QComboBox(GroupBox1), "CBDateSeparator");
   CBDateSeparator->addItems({".", "/", "-"});
   CBBooleanIsString = Named(new QCheckBox(QStringLiteral("Boolean field is string"), GroupBox1), "CBBooleanIsString");
@@ -565,6 +607,18 @@ void TMainForm::ForgetServerConnection() {
   LockServerPage(false);
 }
 
+void TMainForm::AbandonServerConnection() {
+  if (ADOConn) AbandonedConnections().push_back(ADOConn.release());
+  MsConnected = 0;
+  LockServerPage(false);
+}
+
+void TMainForm::EnableRunControls(bool running) {
+  BMsConnect->setEnabled(!running && !MsConnected);
+  BSQLiteOpen->setEnabled(!running && !SQLiteOpened);
+  for (QPushButton* b : {Button2, Button5, Button7}) b->setEnabled(!running);
+}
+
 // ---------------------------------------------------------------- 2) database
 
 void TMainForm::Button3Click() {
@@ -604,7 +658,13 @@ void TMainForm::BSQLiteOpenClick() {
   } catch (const QuorException& e) {
     // A failed pragma goes to the default handler; the database stays open until the next try.
     if (SQLiteDB) throw;
-    ShowMessage(this, ErrorText(e.Message));
+    // SQLite's text alone ("unable to open database file") names no file; the library's
+    // loading errors and its refusal of an empty name stay as they are.
+    const std::string message = e.Message;
+    if (!fileName.empty() && message.rfind("[QuorSQLiteDatabase::Open]", 0) == 0)
+      ShowMessage(this, ErrorText(("cannot open the SQLite file " + fileName + ": " + message).c_str()));
+    else
+      ShowMessage(this, ErrorText(message.c_str()));
     return;
   } catch (const importer::DestinationError& e) {
     ShowMessage(this, ErrorText(e.what()));
@@ -786,8 +846,13 @@ void TMainForm::SetProgressPainted(bool painted) {
 }
 
 void TMainForm::EndProgress(const importer::ImportResult& result) {
+  if (result.outcome == importer::ImportOutcome::Failed) {
+    // What was rolled back is not in the file: the count, bar and estimate show what is kept.
+    LImportedRecordCount->setText(QString::number(result.committed));
+    LEstimatedTimeArrive->setText(QStringLiteral("ETA: 0s"));
+  }
   if (progressTotal_ > 0) {
-    if (result.outcome != importer::ImportOutcome::Failed) SetProgressValue(result.imported);
+    SetProgressValue(result.outcome == importer::ImportOutcome::Failed ? result.committed : result.imported);
     return;
   }
   // Without a total there is no fraction to show; a busy bar would look as if the run went on.
@@ -815,8 +880,12 @@ void TMainForm::Button7Click() {
     return;
   }
   importRunning_ = true;
+  // Disabled rather than refused with a message box: a box opened during the run would hold
+  // the run's thread until it is closed.
+  EnableRunControls(true);
   auto finished = qScopeGuard([this] {
     importRunning_ = false;
+    EnableRunControls(false);
     if (closePending_) QTimer::singleShot(0, this, &QWidget::close);
   });
 
@@ -871,17 +940,31 @@ void TMainForm::Button7Click() {
   const importer::ImportResult result = run.Run(source, destination, ReadValueOptions(), callbacks);
   SetProgressPainted(true);
   EndProgress(result);
+  // The abandoned reader may still be inside ADOConn: it must not be asked anything again.
+  if (result.sourceAbandoned) AbandonServerConnection();
   if (result.outcome == importer::ImportOutcome::Failed) {
-    if (ServerConnectionLost(nullptr)) ForgetServerConnection();
-    ShowMessage(this, ErrorText(result.error.c_str()));
+    if (!result.sourceAbandoned && ServerConnectionLost(nullptr)) ForgetServerConnection();
+    const QString note = RollbackNote(result, destination);
+    EnableRunControls(false);
+    ShowMessage(this, ErrorText(result.error.c_str()) + note);
     return;
   }
+  EnableRunControls(false);
   LImportedRecordCount->setText(QString::number(result.imported));
   LEstimatedTimeArrive->setText(QStringLiteral("ETA: 0s"));
   ShowMessage(this, QStringLiteral("OK"));
 }
 
 void TMainForm::Button6Click() { StopRequested.RequestStop(); }
+
+QString TMainForm::RollbackNote(const importer::ImportResult& result, const std::string& table) {
+  if (!SQLiteDB || result.imported <= 0) return {};
+  const long long rows = CountTableRows(*SQLiteDB, sqliteLibraryPath_, table);
+  if (rows < 0) return {};
+  if (result.imported > result.committed)
+    return QStringLiteral("; the rows since the last commit were rolled back: the table holds %1 rows").arg(rows);
+  return QStringLiteral("; the table holds %1 rows").arg(rows);
+}
 
 // ---------------------------------------------------------------- 6) mapping
 

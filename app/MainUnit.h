@@ -195,6 +195,14 @@ class TMainForm : public QWidget {
   bool ServerConnectionLost(const mssql::MsError* error);
   // Unlocks the server page and marks the window not connected, so Connect works again.
   void ForgetServerConnection();
+  // After a run that left its reader blocked in ADOConn: the connection is moved out of the
+  // window, never freed or used again, and the window is not connected.
+  void AbandonServerConnection();
+  // Connect, Open, Next, Create and Import cannot act during a run: disabled while it runs;
+  // afterwards Connect and Open follow the connection and the database as before.
+  void EnableRunControls(bool running);
+  // The end of a failed run's message: the rows rolled back and what the table holds now.
+  QString RollbackNote(const importer::ImportResult& result, const std::string& table);
   void LockServerPage(bool locked);
   void ReleaseAll();
 

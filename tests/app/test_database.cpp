@@ -142,6 +142,29 @@ TEST_F(DatabaseTest, RefusedOpeningsLeaveTheTabUsable) {
   }
 }
 
+// A file that cannot be made: the message names it and says why, not only "unable to open".
+TEST_F(DatabaseTest, AFileThatCannotBeMadeIsNamedWithTheReason) {
+  const std::string folder = PathIn("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string dangling = PathIn("dangling.db3");
+  ASSERT_EQ(symlink(PathIn("gone/target.db3").c_str(), dangling.c_str()), 0);
+  struct Case { std::string file; std::string expected; };
+  const Case cases[] = {
+      {PathIn("no/such/folder/x.db3"),
+       "ERROR: cannot create the SQLite file " + PathIn("no/such/folder/x.db3") + ": No such file or directory"},
+      {dangling, "ERROR: cannot create the SQLite file " + dangling + ": No such file or directory"},
+      {folder, "ERROR: the SQLite file " + folder + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    auto w = MakeWindow();
+    Open(*w, c.file);
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{c.expected}) << c.file;
+    EXPECT_EQ(w->SQLiteDB, nullptr);
+    ExpectUnlocked(*w);
+  }
+  EXPECT_FALSE(Exists(PathIn("no")));
+}
+
 TEST_F(DatabaseTest, BadCacheSizeIsRefusedBeforeAnythingIsCreated) {
   auto w = MakeWindow();
   for (const char* bad : {"abc", "0", "40000", "100; PRAGMA x", ""}) {

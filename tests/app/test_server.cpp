@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -313,23 +314,38 @@ TEST_F(ImportTest, CheckpointsShowProgressAndStopKeepsWhatWasImported) {
   auto w = ReadyToImportOrders("stop.db3", path);
   ASSERT_TRUE(messages_.empty()) << messages_.front();
 
+  // The buttons that cannot act during a run: disabled while it runs, so no message box can
+  // hold the run; afterwards as the connection and the database say.
+  struct Case { QPushButton* button; bool enabledAfter; };
+  const Case cases[] = {
+      {w->BMsConnect, false},  // connected: the server page stays locked
+      {w->BSQLiteOpen, false},  // opened
+      {w->Button2, true},
+      {w->Button5, true},
+      {w->Button7, true},
+  };
   std::vector<std::string> seenAtCheckpoint;
+  std::vector<bool> enabledAtCheckpoint;
   auto connection = QObject::connect(w->PB, &QProgressBar::valueChanged, [&](int value) {
     if (value != 1000) return;
     seenAtCheckpoint = {w->LTotalRecordCount->text().toStdString(), w->LImportedRecordCount->text().toStdString(),
                         w->LRecordsPerSecond->text().toStdString(), w->LEstimatedTimeArrive->text().toStdString()};
-    // While the run serves events, actions on its objects are refused.
-    w->Button7->click();
-    w->Button5->click();
-    w->Button2->click();
+    for (const Case& c : cases) {
+      enabledAtCheckpoint.push_back(c.button->isEnabled());
+      c.button->click();
+    }
     w->Button6->click();
   });
   w->Button7->click();
   QObject::disconnect(connection);
-  const auto shown = TakeMessages();
-  ASSERT_EQ(shown.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_NE(shown[i].find("import is running"), std::string::npos) << shown[i];
-  EXPECT_EQ(shown[3], "OK");
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"OK"}) << "no box was opened during the run";
+  ASSERT_EQ(enabledAtCheckpoint.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = cases[i].button->objectName().toStdString();
+    EXPECT_FALSE(enabledAtCheckpoint[i]) << name << " during the run";
+    EXPECT_EQ(cases[i].button->isEnabled(), cases[i].enabledAfter) << name << " after the run";
+  }
+  EXPECT_TRUE(w->Button6->isEnabled());
   ASSERT_EQ(seenAtCheckpoint.size(), 4u);
   EXPECT_EQ(seenAtCheckpoint[0], "3500");
   EXPECT_EQ(seenAtCheckpoint[1], "1000");
@@ -338,6 +354,19 @@ TEST_F(ImportTest, CheckpointsShowProgressAndStopKeepsWhatWasImported) {
   EXPECT_EQ(w->LImportedRecordCount->text(), "1000");
   EXPECT_FALSE(w->ImportInProgress());
   EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Orders"), "1000");
+
+  // Called directly (not through a control), a handler still refuses while a run is on.
+  bool refused = false;
+  connection = QObject::connect(w->PB, &QProgressBar::valueChanged, [&](int value) {
+    if (value != 1000) return;
+    w->Button7Click();
+    refused = !messages_.empty() && messages_.back().find("import is running") != std::string::npos;
+    w->Button6->click();
+  });
+  w->Button7->click();
+  QObject::disconnect(connection);
+  EXPECT_TRUE(refused);
+  TakeMessages();
 }
 
 TEST_F(ImportTest, EveryCheckpointSetsTheLabelsAndServesEventsWhilePaintingIsPaced) {
@@ -407,8 +436,9 @@ TEST_F(ImportTest, AQueryTheServerCannotCountShowsAnUnknownTotal) {
   const std::string path = PathIn("unknown.db3");
   OpenDatabase(*w, path);
   w->RBQuery->click();
-  // SQL Server refuses a ';' inside a derived table, so the count fails while the query runs.
-  w->MSourceQuery->setPlainText("SELECT N, Label FROM dbo.Numbers;");
+  // A batch of two statements cannot stand as a derived table, so the count fails while the
+  // query runs.
+  w->MSourceQuery->setPlainText("SET NOCOUNT ON; SELECT N, Label FROM dbo.Numbers");
   w->Button2->click();
   w->Button5->click();
   ASSERT_TRUE(messages_.empty()) << messages_.front();
@@ -458,7 +488,7 @@ TEST_F(ServerTest, ReturnInThePasswordBoxPressesConnect) {
 TEST_F(ImportTest, ARunWithoutAKnownTotalEndsWithAStillFullBar) {
   struct Case { const char* table; const char* query; const char* total; };
   const Case cases[] = {
-      {nullptr, "SELECT N, Label FROM dbo.Numbers;", "unknown"},  // ';': the server cannot count it
+      {nullptr, "SET NOCOUNT ON; SELECT N, Label FROM dbo.Numbers", "unknown"},  // two statements: the server cannot count it
       {"dbo.Empty", nullptr, "0"},
   };
   auto w = ConnectedWindow();
@@ -536,8 +566,8 @@ TEST_F(OwnServerTest, ALostConnectionUnlocksTheServerPageForANewConnect) {
   const Case cases[] = {
       {"server stopped, then Next", true, -1, false, nullptr},
       {"server stopped, then Import", true, -1, true, nullptr},
-      // Uncountable (';'), so the bar is busy while the run lasts.
-      {"connection cut during the import", false, 100, true, "SELECT N, Label FROM dbo.Numbers;"},
+      // Uncountable (two statements), so the bar is busy while the run lasts.
+      {"connection cut during the import", false, 100, true, "SET NOCOUNT ON; SELECT N, Label FROM dbo.Numbers"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -655,6 +685,120 @@ TEST_F(OwnServerTest, APasswordTheConnectionTextCannotCarryConnects) {
   EXPECT_GE(w->CBSourceTable->findText("dbo.Numbers"), 0);
   EXPECT_TRUE(w->EMsPassword->text().isEmpty());
   EXPECT_TRUE(QDir(QString::fromStdString(tmp)).isEmpty()) << "the data source file is removed";
+}
+
+// A run that fails: the window shows the rows kept, not those rolled back, and says so.
+TEST_F(OwnServerTest, AFailedRunShowsTheRowsKeptAndSaysTheRestWasRolledBack) {
+  struct Case { const char* what; bool commitEvery1000; const char* kept; };
+  const Case cases[] = {
+      {"without checkpoints", false, "0"},
+      {"commit every 1000", true, "2000"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServerProcess server(Sample(2500));
+    auto w = MakeWindow();
+    Connect(*w, server);
+    ASSERT_EQ(w->MsConnected, 1) << messages_.front();
+    const std::string path = PathIn("failed" + std::to_string(++n) + ".db3");
+    Open(*w, path);
+    w->CBSourceTable->setCurrentIndex(w->CBSourceTable->findText("sales.Orders"));
+    w->Button2->click();
+    w->Button5->click();
+    ASSERT_TRUE(messages_.empty()) << messages_.front();
+    w->CBCommitAt1K->setChecked(c.commitEvery1000);
+    w->Button7->click();
+    const auto shown = TakeMessages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rfind("ERROR: ", 0), 0u) << shown[0];
+    const std::string note =
+        std::string("; the rows since the last commit were rolled back: the table holds ") + c.kept + " rows";
+    EXPECT_NE(shown[0].find(note), std::string::npos) << shown[0];
+    EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Orders"), c.kept);
+    EXPECT_EQ(w->LImportedRecordCount->text().toStdString(), c.kept);
+    EXPECT_EQ(w->PB->value(), std::stoi(c.kept));
+    EXPECT_EQ(w->LEstimatedTimeArrive->text(), "ETA: 0s");
+    for (QPushButton* b : {w->Button2, w->Button5, w->Button7}) EXPECT_TRUE(b->isEnabled());
+  }
+}
+
+// A server that freezes for good: Stop ends the run within about a second (the reader is
+// abandoned in its call), keeps the rows so far, and tab 1 makes a new connection; the old
+// one is never used again.
+TEST_F(OwnServerTest, StopWhileTheServerStaysFrozenAbandonsItsConnection) {
+  TestServerProcess::Options options;
+  options.generated.push_back("Big:4000000");
+  TestServerProcess server(options);
+  bool frozen = false;
+  // Whatever happens below, the server goes on before it is stopped for good.
+  auto thaw = qScopeGuard([&] {
+    if (frozen) kill(server.Pid(), SIGCONT);
+  });
+  auto w = MakeWindow();
+  Connect(*w, server);
+  ASSERT_EQ(w->MsConnected, 1) << messages_.front();
+  const std::string path = PathIn("abandoned.db3");
+  Open(*w, path);
+  w->CBSourceTable->setCurrentIndex(w->CBSourceTable->findText("dbo.Big"));
+  w->Button2->click();
+  w->Button5->click();
+  ASSERT_TRUE(messages_.empty()) << messages_.front();
+  w->CBCommitAt1K->setChecked(true);
+  const mssql::MsConnection* old = w->ADOConn.get();
+
+  // Ticks while the run serves events. Stop is clicked once the count has stood still for a
+  // while: the rows the socket held are used up and the reader waits on the frozen server.
+  QString lastCount;
+  auto lastChange = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point stoppedAt{};
+  bool stopClicked = false;
+  QTimer tick;
+  tick.setInterval(20);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (w->LImportedRecordCount->text() != lastCount) {
+      lastCount = w->LImportedRecordCount->text();
+      lastChange = now;
+    } else if (!stopClicked && now - lastChange > std::chrono::milliseconds(500)) {
+      stoppedAt = now;
+      stopClicked = true;
+      w->Button6->click();
+    } else if (stopClicked && now - stoppedAt > std::chrono::seconds(60)) {
+      kill(server.Pid(), SIGCONT);  // a run that would not end: let it, and fail below
+    }
+  });
+  auto connection = QObject::connect(w->PB, &QProgressBar::valueChanged, [&](int value) {
+    if (value < 1000 || frozen) return;
+    kill(server.Pid(), SIGSTOP);
+    frozen = true;
+    tick.start();
+  });
+  w->Button7->click();
+  const auto endedAt = std::chrono::steady_clock::now();
+  QObject::disconnect(connection);
+  tick.stop();
+  ASSERT_TRUE(frozen);
+  ASSERT_TRUE(stopClicked);
+  EXPECT_LT(endedAt - stoppedAt, std::chrono::seconds(10)) << "Stop takes effect without the server";
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"OK"});
+  const std::string imported = w->LImportedRecordCount->text().toStdString();
+  EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Big"), imported) << "the rows so far are committed";
+  EXPECT_GE(std::stoll(imported), 1000);
+  EXPECT_LT(std::stoll(imported), 4000000);
+  EXPECT_FALSE(w->ImportInProgress());
+  EXPECT_EQ(w->ADOConn, nullptr) << "the connection the reader may still use left the window";
+  EXPECT_EQ(w->MsConnected, 0);
+  for (QWidget* i : ServerInputs(*w)) EXPECT_TRUE(i->isEnabled()) << i->objectName().toStdString();
+
+  // Tab 1 connects anew (the server answers again); the old connection is not reused.
+  kill(server.Pid(), SIGCONT);
+  frozen = false;
+  Connect(*w, server);
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(w->MsConnected, 1);
+  EXPECT_NE(w->ADOConn, nullptr);
+  EXPECT_NE(w->ADOConn.get(), old);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -16,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QTableWidget>
 #include <QTextBrowser>
 
@@ -106,6 +108,35 @@ TEST_F(WindowTest, WindowHasAFixedSizeNoSmallerThanTheDesignedOne) {
   EXPECT_GE(w->height(), 278);
   EXPECT_EQ(w->minimumSize(), w->maximumSize());
   EXPECT_FALSE(w->windowFlags() & Qt::WindowMaximizeButtonHint);
+}
+
+TEST_F(WindowTest, DateFormatBoxShowsItsLongestItemInsideItsGroup) {
+  const QFont original = QApplication::font();
+  auto restore = qScopeGuard([&] { QApplication::setFont(original); });
+  // The window's size follows the fonts: the box must fit at every size, large ones too.
+  for (const int pointSize : {0, 12, 16, 22}) {
+    SCOPED_TRACE(pointSize);
+    QFont font = original;
+    if (pointSize > 0) font.setPointSize(pointSize);
+    QApplication::setFont(font);
+    auto w = MakeWindow();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    w->PC->setCurrentIndex(TMainForm::PageDestination);
+    TakeMessages();  // the page's note that no database is open
+    QTRY_VERIFY(w->TS4->isVisible());
+    QComboBox* box = w->CBDateFormat;
+    int longest = 0;
+    for (int i = 0; i < box->count(); ++i)
+      longest = std::max(longest, box->fontMetrics().horizontalAdvance(box->itemText(i)));
+    EXPECT_GE(longest, box->fontMetrics().horizontalAdvance(QStringLiteral("ISO 8601 (yyyy-mm-dd hh:mm:ss.fff)")));
+    EXPECT_GE(box->width(), box->sizeHint().width());
+    EXPECT_GT(box->width(), longest) << "the text has room beside the arrow";
+    const QRect inGroup(box->mapTo(w->GroupBox1, QPoint(0, 0)), box->size());
+    EXPECT_TRUE(w->GroupBox1->contentsRect().contains(inGroup)) << "inside its group box";
+    const QRect groupInPage(w->GroupBox1->mapTo(w->TS4, QPoint(0, 0)), w->GroupBox1->size());
+    EXPECT_TRUE(w->TS4->rect().contains(groupInPage)) << "the group inside the page";
+  }
 }
 
 TEST_F(WindowTest, HelpAndAboutSayWhatTheyMust) {
