@@ -395,7 +395,7 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
   const importer::TableCopyResult copy = importer::CopyTable(run, *rows, plan, o.values, hooks);
   if (copy.run.sourceAbandoned) {
     // The reader may still be inside the source and the connection: neither is ever freed.
-    static_cast<void>(rows.release());
+    importer::KeepAbandonedSource(std::move(rows));
     context.readerAbandoned = true;
   }
   if (copy.run.outcome != importer::ImportOutcome::Failed || copy.run.committed > 0) cleanup.Keep();

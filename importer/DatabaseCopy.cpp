@@ -335,7 +335,7 @@ ImportResult DatabaseCopy::CopyOneTable(size_t index, size_t count, const std::s
   table.rows = copy.rows;
   table.error = copy.error;
   // An abandoned reader may still be inside the source: it is never freed.
-  if (copy.run.sourceAbandoned) static_cast<void>(rows.release());
+  if (copy.run.sourceAbandoned) KeepAbandonedSource(std::move(rows));
   return copy.run;
 }
 

@@ -69,7 +69,7 @@ ImportResult ImportRun::Run(const ImportSource& source, const std::string& desti
     auto rows = std::make_unique<QueryRowSource>(source_, source);
     ImportResult result = Run(*rows, destinationTable, options, callbacks);
     // An abandoned reader may still be inside the source: it is never freed.
-    if (result.sourceAbandoned) static_cast<void>(rows.release());
+    if (result.sourceAbandoned) KeepAbandonedSource(std::move(rows));
     return result;
   } catch (...) {
     ImportResult result;  // only making the source can throw here, and only bad_alloc

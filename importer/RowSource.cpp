@@ -1,10 +1,20 @@
 #include "importer/RowSource.h"
 
+#include <mutex>
+
 #include "importer/SqlText.h"
 #include "mssql/MsConnection.h"
 #include "mssql/MsQuery.h"
 
 namespace importer {
+
+void KeepAbandonedSource(std::unique_ptr<RowSource> source) {
+  static std::mutex mutex;
+  // Never destroyed: a reader may still be inside one of these when the process ends.
+  static auto* kept = new std::vector<std::unique_ptr<RowSource>>();
+  std::lock_guard<std::mutex> lock(mutex);
+  kept->push_back(std::move(source));
+}
 
 QueryRowSource::QueryRowSource(mssql::MsConnection& connection, ImportSource source)
     : connection_(connection), source_(std::move(source)), query_(std::make_unique<mssql::MsQuery>(connection)) {}
