@@ -56,6 +56,24 @@ struct Token {
   std::string text;  // a word as written, a column's name, a number, a string's value, an operator
 };
 
+// The text between the opening delimiter at text[i] and its closing `close`, a doubled `close`
+// standing for one ([a]]b], 'it''s'); i ends past the closing one. An unclosed text is refused.
+std::string Delimited(const std::string& text, size_t& i, char close) {
+  std::string value;
+  for (++i;; ++i) {
+    if (i >= text.size()) Refuse("does not parse");
+    if (text[i] != close) {
+      value += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == close) {
+      value += close;
+      ++i;
+    } else {
+      ++i;
+      return value;
+    }
+  }
+}
+
 std::vector<Token> Tokenize(const std::string& text) {
   std::vector<Token> tokens;
   size_t i = 0;
@@ -67,39 +85,11 @@ std::vector<Token> Tokenize(const std::string& text) {
       tokens.push_back({c == '(' ? Tok::Open : c == ')' ? Tok::Close : Tok::Comma, std::string(1, c)});
       ++i;
     } else if (c == '[') {
-      std::string name;
-      for (++i;; ++i) {
-        if (i >= text.size()) Refuse("does not parse");
-        if (text[i] == ']') {
-          if (i + 1 < text.size() && text[i + 1] == ']') {
-            name += ']';
-            ++i;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        name += text[i];
-      }
-      tokens.push_back({Tok::Column, name});
+      tokens.push_back({Tok::Column, Delimited(text, i, ']')});
     } else if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < text.size() && text[i + 1] == '\'')) {
       // N'..' reads as '..': the copy holds every text as UTF-8 either way.
       if (c != '\'') ++i;
-      std::string value;
-      for (++i;; ++i) {
-        if (i >= text.size()) Refuse("does not parse");
-        if (text[i] == '\'') {
-          if (i + 1 < text.size() && text[i + 1] == '\'') {
-            value += '\'';
-            ++i;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        value += text[i];
-      }
-      tokens.push_back({Tok::String, value});
+      tokens.push_back({Tok::String, Delimited(text, i, '\'')});
     } else if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
       Refuse("uses a binary literal");
     } else if (IsDigit(c) || (c == '.' && i + 1 < text.size() && IsDigit(text[i + 1]))) {
