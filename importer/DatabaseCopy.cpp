@@ -133,15 +133,15 @@ bool ConnectionLost(const mssql::MsError& e) {
 }
 
 // The report of the table copied as `destination`, null when it has none (yet).
-template <typename Report>
-auto ReportOf(Report& report, const std::string& destination) -> decltype(&report.tables.front()) {
-  for (auto& t : report.tables)
+TableReport* ReportOf(CopyReport& report, const std::string& destination) {
+  for (TableReport& t : report.tables)
     if (t.destination == destination) return &t;
   return nullptr;
 }
 
-const char* StatusText(TableStatus status) {
-  return status == TableStatus::Ok ? "copied" : status == TableStatus::Failed ? "it failed" : "it was stopped";
+// Why a table that was not copied is not there.
+const char* NotCopiedText(TableStatus status) {
+  return status == TableStatus::Failed ? "it failed" : "it was stopped";
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -260,7 +260,7 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
             continue;
           }
           table.leftOut.push_back("foreign key " + key.name + " left out: it references " + parent->source +
-                                  ", which was not copied (" + StatusText(parent->status) + ")");
+                                  ", which was not copied (" + NotCopiedText(parent->status) + ")");
         }
         if (kept.size() != schema.foreignKeys.size()) {
           schema.foreignKeys = std::move(kept);
@@ -286,7 +286,7 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
     const TableReport* parent = ReportOf(report, key.referencedTable);
     if (child.status != TableStatus::Ok || parent == nullptr || parent->status == TableStatus::Ok) continue;
     child.leftOut.push_back("foreign key " + key.name + " references " + parent->source + ", which was not copied (" +
-                            StatusText(parent->status) + "): SQLite reports the key as a mismatch while foreign keys are on");
+                            NotCopiedText(parent->status) + "): SQLite reports the key as a mismatch while foreign keys are on");
   }
   try {
     destination_.RefreshTablesName();
