@@ -275,12 +275,7 @@ int ListTables(const Options& o, std::string& password, Output output) {
   return kExitOk;
 }
 
-std::string ShownText(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  return shown;
-}
+std::string ShownText(const std::string& text) { return importer::WithoutControlCharacters(text, ' '); }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -384,7 +379,7 @@ int Import(const Options& o, std::string& password, const std::string& appDir, O
   hooks.checkpoint = [&](const importer::ImportProgress& p) {
     if (o.quiet) return;
     // Cut to the terminal's width: a wrapped line would no longer be rewritten in place.
-    if (output.errIsTerminal) output.err << '\r' << FitToWidth(ProgressLine(p), width) << "\033[K";
+    if (output.errIsTerminal) output.err << '\r' << importer::FitToWidth(ProgressLine(p), width) << "\033[K";
     else output.err << ProgressLine(p) << '\n';
     output.err.flush();
     progressShown = true;
@@ -485,12 +480,12 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
   importer::DatabaseCopy::Callbacks callbacks;
   callbacks.stop = context.Stop();
   callbacks.tableStarted = [&](size_t index, size_t count, const importer::TableReport& table) {
-    show(output.errIsTerminal ? CopyStatusLine(index, count, table.source, nullptr, width)
-                              : CopyStatusLine(index, count, table.source, nullptr, 0) + " -> " + ShownText(table.destination));
+    show(output.errIsTerminal ? importer::CopyStatusLine(index, count, table.source, nullptr, width)
+                              : importer::CopyStatusLine(index, count, table.source, nullptr, 0) + " -> " + ShownText(table.destination));
   };
   callbacks.checkpoint = [&](size_t index, size_t count, const importer::TableReport& table,
                              const importer::ImportProgress& progress) {
-    show(output.errIsTerminal ? CopyStatusLine(index, count, table.source, &progress, width) : ProgressLine(progress));
+    show(output.errIsTerminal ? importer::CopyStatusLine(index, count, table.source, &progress, width) : ProgressLine(progress));
   };
   callbacks.tableFinished = [&](size_t, size_t, const importer::TableReport& table) {
     if (table.status == importer::TableStatus::Ok) context.exit->AddKeptRows(table.rows);
@@ -509,7 +504,7 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
   for (const importer::TableReport& t : report.tables) kept = kept || t.status == importer::TableStatus::Ok;
   if (kept || report.RowCount() > 0) cleanup.Keep();
 
-  output.out << SummaryText(report);
+  output.out << importer::SummaryText(report);
   output.out.flush();
   if (report.stopped) return 128 + SignalOf(context.signals);
   return report.FailedCount() > 0 ? kExitFailure : kExitOk;
@@ -568,10 +563,10 @@ class ScopedSignals {
 }  // namespace
 
 std::string ProgressLine(const importer::ImportProgress& p) {
-  const bool rate = RateShown(p);
+  const bool rate = importer::RateShown(p);
   std::string line = "imported " + std::to_string(p.imported) + " of " +
                      (p.total < 0 ? std::string("unknown") : std::to_string(p.total)) + " rows, ";
-  line += rate ? RowsPerSecondText(p.rowsPerSecond) : std::string("unknown rows/s");
+  line += rate ? importer::RowsPerSecondText(p.rowsPerSecond) : std::string("unknown rows/s");
   line += ", ETA: ";
   line += rate && p.etaKnown ? std::to_string(p.etaSeconds) + "s" : std::string("unknown");
   return line;
@@ -616,7 +611,7 @@ int Run(const Options& options, std::string& password, const std::string& appDir
   }
   if (!options.listTables && !options.summaryJson.empty()) {
     try {
-      WriteSummary(options.summaryJson, SummaryJson(context.report), output.out);
+      WriteSummary(options.summaryJson, importer::SummaryJson(context.report), output.out);
     } catch (const std::exception& e) {
       output.err << "ERROR: " << e.what() << std::endl;
       if (status == kExitOk) status = kExitFailure;

@@ -21,194 +21,6 @@ namespace quorcli {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at `i` (1..4), or 0 when the bytes there are not one.
-size_t Utf8Length(const std::string& text, size_t i) {
-  const auto byte = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  uint32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2, cp = lead & 0x1F;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, cp = lead & 0x0F;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, cp = lead & 0x07;
-  else return 0;
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return length;
-}
-
-// The text with every control character replaced, for a terminal or a plain-text report.
-std::string Shown(const std::string& text, char replacement) {
-  std::string shown = text;
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = replacement;
-  return shown;
-}
-
-size_t Width(const std::string& text) {
-  size_t width = 0;
-  for (size_t i = 0; i < text.size(); ++width) {
-    const size_t n = Utf8Length(text, i);
-    i += n == 0 ? 1 : n;
-  }
-  return width;
-}
-
-// At most `width` characters, cut at a character's boundary.
-std::string Cut(const std::string& text, size_t width) {
-  size_t i = 0;
-  for (size_t shown = 0; i < text.size() && shown < width; ++shown) {
-    const size_t n = Utf8Length(text, i);
-    i += n == 0 ? 1 : n;
-  }
-  return text.substr(0, i);
-}
-
-std::string Fixed(double value, int decimals) {
-  char digits[64];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
-  return result.ec == std::errc() ? std::string(digits, result.ptr) : std::string("0");
-}
-
-double RowsPerSecond(const importer::TableReport& t) { return t.seconds > 0 ? static_cast<double>(t.rows) / t.seconds : 0; }
-
-const char* StatusWord(importer::TableStatus status) {
-  switch (status) {
-    case importer::TableStatus::Ok: return "OK";
-    case importer::TableStatus::Failed: return "FAILED";
-    case importer::TableStatus::Stopped: return "STOPPED";
-  }
-  return "FAILED";
-}
-
-std::string Pad(const std::string& text, size_t width, bool right) {
-  const size_t w = Width(text);
-  const std::string fill(w < width ? width - w : 0, ' ');
-  return right ? fill + text : text + fill;
-}
-
-}  // namespace
-
-bool RateShown(const importer::ImportProgress& p) {
-  return p.rateKnown && p.rowsPerSecond > 0 && static_cast<double>(p.imported) / p.rowsPerSecond >= 0.1;
-}
-
-std::string RowsPerSecondText(double rowsPerSecond) { return Fixed(rowsPerSecond, 2) + " rows/s"; }
-
-std::string FitToWidth(const std::string& line, size_t width) { return width > 0 ? Cut(line, width) : line; }
-
-std::string CopyStatusLine(size_t index, size_t count, const std::string& source,
-                           const importer::ImportProgress* progress, size_t width) {
-  std::string line = "table " + std::to_string(index + 1) + " of " + std::to_string(count) + ", " + Shown(source, '?');
-  if (progress != nullptr) {
-    const importer::ImportProgress& p = *progress;
-    const bool rate = RateShown(p);
-    line += ": " + std::to_string(p.imported) + " of " +
-            (p.total < 0 ? std::string("unknown") : std::to_string(p.total)) + " rows, " +
-            (rate ? Fixed(p.rowsPerSecond, 2) : std::string("unknown")) + " rows/s, ETA: " +
-            (rate && p.etaKnown ? std::to_string(p.etaSeconds) + "s" : std::string("unknown"));
-  }
-  return FitToWidth(line, width);
-}
-
-std::string SummaryText(const importer::CopyReport& report) {
-  std::vector<std::vector<std::string>> rows = {{"SOURCE", "DESTINATION", "ROWS", "SECONDS", "ROWS/S", "STATUS"}};
-  for (const importer::TableReport& t : report.tables) {
-    std::string status = StatusWord(t.status);
-    if (t.status != importer::TableStatus::Ok) status += ": " + Shown(t.error, ' ');
-    rows.push_back({Shown(t.source, ' '), Shown(t.destination, ' '), std::to_string(t.rows), Fixed(t.seconds, 2),
-                    Fixed(RowsPerSecond(t), 2), status});
-  }
-  std::vector<size_t> widths(6, 0);
-  for (const auto& row : rows)
-    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], Width(row[c]));
-  std::string text;
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t c = 0; c < row.size(); ++c) {
-      const bool number = c >= 2 && c <= 4;
-      line += (c ? "  " : "") + (c + 1 == row.size() ? row[c] : Pad(row[c], widths[c], number));
-    }
-    text += line + "\n";
-  }
-  for (const importer::TableReport& t : report.tables)
-    for (const std::string& note : t.leftOut) text += "note: " + Shown(t.destination, ' ') + ": " + Shown(note, ' ') + "\n";
-  for (const std::string& note : report.notes) text += "note: " + Shown(note, ' ') + "\n";
-  const int failed = report.FailedCount();
-  if (report.stopped) text += "STOPPED " + std::to_string(report.RowCount()) + "\n";
-  else if (failed > 0)
-    text += "FAILED " + std::to_string(failed) + " of " + std::to_string(report.tables.size()) + " tables\n";
-  else
-    text += "OK " + std::to_string(report.tables.size()) + " tables, " + std::to_string(report.RowCount()) + " rows\n";
-  return text;
-}
-
-std::string JsonString(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string json = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t n = Utf8Length(text, i);
-    if (n == 0) {
-      json += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += static_cast<char>(c);
-    } else if (c < 0x20) {
-      json += "\\u00";
-      json += kHex[c >> 4];
-      json += kHex[c & 15];
-    } else {
-      json.append(text, i, n);
-    }
-    i += n;
-  }
-  return json + "\"";
-}
-
-std::string SummaryJson(const importer::CopyReport& report) {
-  const int failed = report.FailedCount();
-  std::string json = "{\n  \"status\": ";
-  json += report.stopped ? "\"STOPPED\"" : failed > 0 || !report.error.empty() ? "\"FAILED\"" : "\"OK\"";
-  if (!report.error.empty()) json += ",\n  \"error\": " + JsonString(report.error);
-  json += ",\n  \"tableCount\": " + std::to_string(report.tables.size());
-  json += ",\n  \"failedCount\": " + std::to_string(failed);
-  json += ",\n  \"rows\": " + std::to_string(report.RowCount());
-  json += ",\n  \"notes\": [";
-  for (size_t k = 0; k < report.notes.size(); ++k) json += (k ? ", " : "") + JsonString(report.notes[k]);
-  json += "]";
-  json += ",\n  \"tables\": [";
-  for (size_t i = 0; i < report.tables.size(); ++i) {
-    const importer::TableReport& t = report.tables[i];
-    json += i ? ",\n    {" : "\n    {";
-    json += "\"source\": " + JsonString(t.source);
-    json += ", \"destination\": " + JsonString(t.destination);
-    json += ", \"rows\": " + std::to_string(t.rows);
-    json += ", \"sourceRows\": " + (t.sourceRows < 0 ? std::string("null") : std::to_string(t.sourceRows));
-    json += ", \"seconds\": " + Fixed(t.seconds, 3);
-    json += ", \"rowsPerSecond\": " + Fixed(RowsPerSecond(t), 2);
-    json += ", \"status\": " + JsonString(StatusWord(t.status));
-    json += ", \"error\": " + JsonString(t.error);
-    json += ", \"leftOut\": [";
-    for (size_t k = 0; k < t.leftOut.size(); ++k) json += (k ? ", " : "") + JsonString(t.leftOut[k]);
-    json += "]}";
-  }
-  json += report.tables.empty() ? "]\n}\n" : "\n  ]\n}\n";
-  return json;
-}
-
-namespace {
-
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -272,7 +84,7 @@ bool SamePlace(const Place& a, const Place& b) {
 bool Accessible(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
 
 [[noreturn]] void Fail(const char* what, const std::string& path, int error) {
-  throw std::runtime_error(std::string("cannot ") + what + " " + Shown(path, '?') + ": " + std::strerror(error));
+  throw std::runtime_error(std::string("cannot ") + what + " " + importer::WithoutControlCharacters(path, '?') + ": " + std::strerror(error));
 }
 
 // A reader that closes a FIFO early must give an error, not end the program by SIGPIPE.
@@ -389,7 +201,7 @@ const char* SqliteFileRole(const std::string& suffix) {
 
 std::optional<std::string> CheckSummaryTarget(const std::string& path, const std::string& sqliteFile) {
   if (path == "-") return std::nullopt;
-  const std::string named = "the summary file " + Shown(path, '?');
+  const std::string named = "the summary file " + importer::WithoutControlCharacters(path, '?');
   if (path.empty()) return std::string("the summary file name is empty");
   const std::string end = EndOfLinks(path);
   if (end.empty()) return named + " cannot be used: " + std::strerror(ELOOP);
@@ -410,7 +222,7 @@ std::optional<std::string> CheckSummaryTarget(const std::string& path, const std
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
       for (const std::string& base : bases)
         if (!base.empty() && SamePlace(summary, Locate(base + suffix)))
-          return named + " is " + SqliteFileRole(suffix) + " " + Shown(sqliteFile + suffix, '?');
+          return named + " is " + SqliteFileRole(suffix) + " " + importer::WithoutControlCharacters(sqliteFile + suffix, '?');
   }
 
   if (exists && !S_ISREG(info.st_mode)) {
@@ -423,7 +235,7 @@ std::optional<std::string> CheckSummaryTarget(const std::string& path, const std
   // Replacing needs the folder writable, not the file: the folder at the end of the links.
   const std::string folder = FolderOf(end);
   struct stat folderInfo {};
-  const std::string inFolder = named + " cannot be written: the folder " + Shown(folder, '?');
+  const std::string inFolder = named + " cannot be written: the folder " + importer::WithoutControlCharacters(folder, '?');
   if (::stat(folder.c_str(), &folderInfo) != 0) {
     const int error = errno;
     return inFolder + (error == ENOENT ? std::string(" does not exist") : std::string(": ") + std::strerror(error));

@@ -1,57 +1,16 @@
 #pragma once
 
-// What a copy of several tables shows: the live status line, the summary table and its JSON
-// twin, and where that JSON may go. Pure functions (any thread; nothing thrown but
-// std::bad_alloc) except CheckSummaryTarget, which looks at the file system without changing
-// it, and WriteSummary.
+// Where the JSON summary of a copy (importer/CopySummary.h) may go, and writing it there
+// without destroying what is there.
 
 #include <cstddef>
 #include <optional>
 #include <ostream>
 #include <string>
 
-#include "importer/DatabaseCopy.h"
-#include "importer/ImportRun.h"
+#include "importer/CopySummary.h"
 
 namespace quorcli {
-
-// Whether a checkpoint's rate (and estimate) is worth showing: from 100 ms of import on, the
-// time derived from the rows and the rate. Earlier a rate is noise (1000 rows in 1 ms would
-// show 1000000.00).
-bool RateShown(const importer::ImportProgress& progress);
-
-// The command line's rate: two decimals, '.' as separator, " rows/s" ("500.00 rows/s").
-std::string RowsPerSecondText(double rowsPerSecond);
-
-// `line` cut to `width` characters (code points) when width > 0, so that a terminal never
-// wraps it; as it is otherwise.
-std::string FitToWidth(const std::string& line, size_t width);
-
-// "table 2 of 7, sales.Orders: 1000 of 3500 rows, 5000.00 rows/s, ETA: 1s" (index 0-based;
-// "unknown" where a figure is not known or not RateShown); without progress "table 2 of 7, sales.Orders".
-// Control characters of the name are shown as '?'. Cut to `width` characters (code points)
-// when width > 0, so that a terminal never wraps it.
-std::string CopyStatusLine(size_t index, size_t count, const std::string& source,
-                           const importer::ImportProgress* progress, size_t width);
-
-// The summary table: a header, one row per table (source, destination, rows, seconds with two
-// decimals, rows/s, status "OK" / "FAILED: reason" / "STOPPED: reason") with columns aligned,
-// one "note: <destination>: <text>" line per thing --keys left out, one "note: <text>" line per
-// note of the copy as a whole, then the last line
-// "OK <tables> tables, <rows> rows", "FAILED <n> of <tables> tables" or, after a stop,
-// "STOPPED <rows>". Every line ends with '\n'; control characters in names and reasons are
-// shown as blanks.
-std::string SummaryText(const importer::CopyReport& report);
-
-// The same as one JSON object: {"status": "OK"|"FAILED"|"STOPPED", "error" (only when the run
-// itself failed, e.g. the login: status then "FAILED"), "tableCount", "failedCount", "rows",
-// "notes": [...] (the copy's own), "tables": [{"source", "destination", "rows", "sourceRows" (null when unknown),
-// "seconds", "rowsPerSecond", "status", "error", "leftOut": [...]}]}. Strings are escaped
-// (quotes, backslashes, control characters as \u00XX; bytes that are not UTF-8 become U+FFFD).
-std::string SummaryJson(const importer::CopyReport& report);
-
-// A JSON string literal of `text` with the escaping above.
-std::string JsonString(const std::string& text);
 
 // Whether WriteSummary(path, ...) can run without harm once the copy is over, asked before
 // anything is copied so that a bad --summary-json costs no work. nullopt when it can, else one

@@ -396,7 +396,7 @@ TEST(Progress, RateAndEstimateWaitFor100Milliseconds) {
     p.etaKnown = c.rateKnown;
     p.etaSeconds = 7;
     EXPECT_EQ(quorcli::ProgressLine(p), c.line);
-    const std::string status = quorcli::CopyStatusLine(0, 2, "dbo.T", &p, 0);
+    const std::string status = importer::CopyStatusLine(0, 2, "dbo.T", &p, 0);
     EXPECT_EQ(status.substr(status.find(": ") + 2), std::string(c.line).substr(9)) << status;
   }
 }
@@ -412,7 +412,7 @@ TEST(Progress, LinesAreCutToTheTerminalWidth) {
       {"imported 1000 of 5000 rows", 80, "imported 1000 of 5000 rows"},
       {"\xc3\xa9\xe6\x9d\xb1x", 2, "\xc3\xa9\xe6\x9d\xb1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quorcli::FitToWidth(c.line, c.width), c.shown) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(importer::FitToWidth(c.line, c.width), c.shown) << c.line;
 }
 
 }  // namespace

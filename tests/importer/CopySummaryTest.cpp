@@ -1,16 +1,16 @@
 // What a copy of several tables shows, built from reports: the live line, the summary table and
-// the JSON twin with its escaping. Where the JSON is written: SummaryTargetTest.cpp.
+// the JSON twin with its escaping. Where the JSON is written: tests/cli/SummaryTargetTest.cpp.
 
 #include <gtest/gtest.h>
 
-#include "cli/Summary.h"
+#include "importer/CopySummary.h"
 
-namespace quorcli {
+namespace importer {
 namespace {
 
-importer::TableReport Table(const char* source, const char* destination, int64_t rows, double seconds,
-                            importer::TableStatus status = importer::TableStatus::Ok, const char* error = "") {
-  importer::TableReport t;
+TableReport Table(const char* source, const char* destination, int64_t rows, double seconds,
+                            TableStatus status = TableStatus::Ok, const char* error = "") {
+  TableReport t;
   t.source = source;
   t.destination = destination;
   t.rows = rows;
@@ -22,19 +22,19 @@ importer::TableReport Table(const char* source, const char* destination, int64_t
 }
 
 TEST(Summary, StatusLines) {
-  importer::ImportProgress p;
+  ImportProgress p;
   p.imported = 2000;
   p.total = 3500;
   p.rateKnown = true;
   p.rowsPerSecond = 1234.5;
   p.etaKnown = true;
   p.etaSeconds = 2;
-  importer::ImportProgress unknown;
+  ImportProgress unknown;
   unknown.imported = 1000;
   const struct {
     size_t index, count;
     const char* source;
-    const importer::ImportProgress* progress;
+    const ImportProgress* progress;
     size_t width;
     const char* expected;
   } cases[] = {
@@ -51,7 +51,7 @@ TEST(Summary, StatusLines) {
 }
 
 TEST(Summary, TableTextEndsWithTheVerdict) {
-  importer::CopyReport ok;
+  CopyReport ok;
   ok.tables = {Table("dbo.Customers", "Customers", 5, 0.25), Table("sales.Orders", "sales_Orders", 3500, 1.75)};
   ok.tables[1].leftOut = {"default of column OrderDate left out: (getdate())"};
   EXPECT_EQ(SummaryText(ok),
@@ -61,18 +61,18 @@ TEST(Summary, TableTextEndsWithTheVerdict) {
             "note: sales_Orders: default of column OrderDate left out: (getdate())\n"
             "OK 2 tables, 3505 rows\n");
 
-  importer::CopyReport failed;
-  failed.tables = {Table("dbo.Größe", "Größe", 1, 0, importer::TableStatus::Ok),
-                   Table("dbo.B", "B", 0, 0.5, importer::TableStatus::Failed, "line one\nline two")};
+  CopyReport failed;
+  failed.tables = {Table("dbo.Größe", "Größe", 1, 0, TableStatus::Ok),
+                   Table("dbo.B", "B", 0, 0.5, TableStatus::Failed, "line one\nline two")};
   EXPECT_EQ(SummaryText(failed),
             "SOURCE     DESTINATION  ROWS  SECONDS  ROWS/S  STATUS\n"
             "dbo.Größe  Größe           1     0.00    0.00  OK\n"
             "dbo.B      B               0     0.50    0.00  FAILED: line one line two\n"
             "FAILED 1 of 2 tables\n");
 
-  importer::CopyReport stopped;
+  CopyReport stopped;
   stopped.stopped = true;
-  stopped.tables = {Table("dbo.A", "A", 10, 1), Table("dbo.B", "B", 0, 0, importer::TableStatus::Stopped, "stopped")};
+  stopped.tables = {Table("dbo.A", "A", 10, 1), Table("dbo.B", "B", 0, 0, TableStatus::Stopped, "stopped")};
   EXPECT_EQ(SummaryText(stopped).substr(SummaryText(stopped).rfind("STOP")), "STOPPED 10\n");
 
   EXPECT_EQ(SummaryText({}), "SOURCE  DESTINATION  ROWS  SECONDS  ROWS/S  STATUS\nOK 0 tables, 0 rows\n");
@@ -97,8 +97,8 @@ TEST(Summary, JsonStringsAreEscaped) {
 }
 
 TEST(Summary, JsonHasTheSameContent) {
-  importer::CopyReport report;
-  report.tables = {Table("dbo.A\"", "A", 4, 2), Table("dbo.B", "B", 0, 0, importer::TableStatus::Failed, "no\n")};
+  CopyReport report;
+  report.tables = {Table("dbo.A\"", "A", 4, 2), Table("dbo.B", "B", 0, 0, TableStatus::Failed, "no\n")};
   report.tables[1].sourceRows = -1;
   report.tables[1].leftOut = {"x", "y"};
   report.notes = {"2 views not copied"};
@@ -116,4 +116,4 @@ TEST(Summary, JsonHasTheSameContent) {
 }
 
 }  // namespace
-}  // namespace quorcli
+}  // namespace importer
