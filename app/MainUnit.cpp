@@ -33,6 +33,7 @@
 
 #include "app/ColumnPropUnit.h"
 #include "app/Controls.h"
+#include "app/DatabaseCopyUnit.h"
 #include "app/DisplayPacer.h"
 #include "app/HelpText.h"
 #include "app/ModifyQueryUnit.h"
@@ -79,14 +80,6 @@ bool IsBlank(const QString& text) { return importer::Trim(Std(text)).empty(); }
 
 QString ErrorText(const char* message) { return QStringLiteral("ERROR: ") + QString::fromUtf8(message); }
 
-// The SQLSTATEs of a connection that is gone (link failure, no connection, link failure
-// during a transaction): only a new Connect can help.
-bool IsConnectionLoss(const mssql::MsError& e) {
-  for (const mssql::Diagnostic& record : e.Records())
-    if (record.sqlState == "08S01" || record.sqlState == "08003" || record.sqlState == "08007") return true;
-  return false;
-}
-
 // The rows `table` holds, read on the window's own connection through the SQLite library that
 // connection already loaded (the query object returns no rows); -1 when that cannot be done.
 long long CountTableRows(QuorSQLiteDatabase& database, const std::string& libraryPath, const std::string& table) {
@@ -124,6 +117,12 @@ std::vector<mssql::MsConnection*>& AbandonedConnections() {
   return *connections;
 }
 
+// The same for SQLite connections such a thread may still use.
+std::vector<QuorSQLiteDatabase*>& AbandonedDatabases() {
+  static auto* databases = new std::vector<QuorSQLiteDatabase*>;
+  return *databases;
+}
+
 // The About and Help pages are one browser filling the page.
 void FillPage(QWidget* page, QTextBrowser* browser) {
   auto* layout = new QVBoxLayout(page);
@@ -140,7 +139,13 @@ TMainForm::TMainForm(const TMainFormOptions& options, QWidget* parent)
   quorapp::Guarded(this, [this] { FormCreate(); });
 }
 
-TMainForm::~TMainForm() { ReleaseAll(); }
+TMainForm::~TMainForm() {
+  // The copy window's thread may still use the connection and the file: it is stopped (or
+  // left with them) before they are released.
+  delete DatabaseCopyForm;
+  DatabaseCopyForm = nullptr;
+  ReleaseAll();
+}
 
 void TMainForm::BuildUi() {
   setObjectName(QStringLiteral("MainForm"));
@@ -162,6 +167,7 @@ void TMainForm::BuildUi() {
   TS6 = page("TS6");
   TS8 = page("TS8");
   TS5 = page("TS5");
+  TS9 = page("TS9");
 
   BuildServerPage();
   BuildDatabasePage();
@@ -171,6 +177,7 @@ void TMainForm::BuildUi() {
   BuildHelpPage();
   BuildMappingPage();
   BuildImportPage();
+  BuildWholeDatabasePage();
 
   PC->addPage(TS1, QStringLiteral("1) MsSQL Server"));
   PC->addPage(TS3, QStringLiteral("2) SQLite Database"));
@@ -180,6 +187,7 @@ void TMainForm::BuildUi() {
   PC->addPage(TS6, QStringLiteral("            Help               "));
   PC->addPage(TS8, QStringLiteral("6) Default Data Mapping"));
   PC->addPage(TS5, QStringLiteral("          5) Import          "));
+  PC->addPage(TS9, QStringLiteral("7) Whole Database"));
 
   ColumnPropForm = new TColumnPropForm(this);
   ModifyQueryForm = new TModifyQueryForm(this);
@@ -202,6 +210,21 @@ void TMainForm::BuildServerPage() {
   EMsUserName = Named(new QLineEdit(QStringLiteral("USER"), TS1), "EMsUserName");
   EMsPassword = Named(new QLineEdit(TS1), "EMsPassword");
   EMsPassword->setEchoMode(QLineEdit::Password);
+  // Created between the password and Connect: that is their place in the focus order.
+  LabelEncryption = Named(new QLabel(QStringLiteral("Encryption:"), TS1), "LabelEncryption");
+  CBEncryption = Named(new QComboBox(TS1), "CBEncryption");
+  CBEncryption->addItems({"request", "require", "off"});  // the order of mssql::Encryption
+  CBEncryption->setCurrentIndex(0);
+  CBEncryption->setToolTip(
+      QStringLiteral("request: encrypts what the server offers (with FreeTDS the login), and everything "
+                     "when the server requires it\nrequire: encrypts everything or does not connect\n"
+                     "off: encrypts nothing (a server that requires encryption refuses the connection)"));
+  CBTrustServerCertificate =
+      Named(new QCheckBox(QStringLiteral("Trust the server certificate"), TS1), "CBTrustServerCertificate");
+  LTrustWarning = Named(new QLabel(QStringLiteral("The certificate is not checked: anyone between you and the "
+                                                  "server\ncould read or change what is sent."),
+                                   TS1),
+                        "LTrustWarning");
   BMsConnect = Named(new QPushButton(QStringLiteral("Connect"), TS1), "BMsConnect");
   {
     auto* grid = new QGridLayout(TS1);
@@ -213,10 +236,19 @@ void TMainForm::BuildServerPage() {
       edits[i]->setMinimumWidth(300);
       grid->addWidget(edits[i], i, 1);
     }
-    grid->addWidget(BMsConnect, 4, 1, Qt::AlignLeft);
+    grid->addWidget(LabelEncryption, 4, 0);
+    grid->addWidget(CBEncryption, 4, 1, Qt::AlignLeft);
+    grid->addWidget(CBTrustServerCertificate, 5, 1);
+    grid->addWidget(LTrustWarning, 6, 1, 1, 2);
+    grid->addWidget(BMsConnect, 7, 1, Qt::AlignLeft);
     grid->setColumnStretch(2, 1);
-    grid->setRowStretch(5, 1);
+    grid->setRowStretch(8, 1);
   }
+  // Its room is kept while hidden, so the window's fixed size already holds it.
+  QSizePolicy keepRoom = LTrustWarning->sizePolicy();
+  keepRoom.setRetainSizeWhenHidden(true);
+  LTrustWarning->setSizePolicy(keepRoom);
+  LTrustWarning->setVisible(false);
 }
 
 void TMainForm::BuildDatabasePage() {
@@ -443,20 +475,39 @@ void TMainForm::BuildImportPage() {
   }
 }
 
+void TMainForm::BuildWholeDatabasePage() {
+  LWholeDatabase = Named(new QLabel(QStringLiteral("Copies many tables, or all of them, into the open SQLite file, "
+                                                   "each in a table of its own, with their keys, constraints and "
+                                                   "indexes if you like: the list, the options and the progress "
+                                                   "open in a window of their own."),
+                                    TS9),
+                         "LWholeDatabase");
+  LWholeDatabase->setWordWrap(true);
+  BWholeDatabase = Named(new QPushButton(QStringLiteral("Choose tables and copy..."), TS9), "BWholeDatabase");
+  auto* layout = new QVBoxLayout(TS9);
+  layout->setContentsMargins(12, 12, 12, 12);
+  layout->addWidget(LWholeDatabase);
+  layout->addWidget(BWholeDatabase, 0, Qt::AlignLeft);
+  layout->addStretch(1);
+}
+
 void TMainForm::ConnectHandlers() {
   auto guard = [this](void (TMainForm::*handler)()) {
     return [this, handler] { quorapp::Guarded(this, [this, handler] { (this->*handler)(); }); };
   };
   connect(BMsConnect, &QPushButton::clicked, this, guard(&TMainForm::BMsConnectClick));
   connect(EMsPassword, &QLineEdit::returnPressed, BMsConnect, &QPushButton::click);
+  connect(CBTrustServerCertificate, &QCheckBox::toggled, LTrustWarning, &QLabel::setVisible);
   connect(Button3, &QPushButton::clicked, this, guard(&TMainForm::Button3Click));
   connect(BSQLiteOpen, &QPushButton::clicked, this, guard(&TMainForm::BSQLiteOpenClick));
+  connect(ESQLiteDBFileName, &QLineEdit::returnPressed, BSQLiteOpen, &QPushButton::click);
   connect(sourceGroup_, &QButtonGroup::idClicked, this, guard(&TMainForm::RGSourceTypeClick));
   connect(Button2, &QPushButton::clicked, this, guard(&TMainForm::Button2Click));
   connect(Button1, &QPushButton::clicked, this, guard(&TMainForm::Button1Click));
   connect(Button5, &QPushButton::clicked, this, guard(&TMainForm::Button5Click));
   connect(Button7, &QPushButton::clicked, this, guard(&TMainForm::Button7Click));
   connect(Button6, &QPushButton::clicked, this, guard(&TMainForm::Button6Click));
+  connect(BWholeDatabase, &QPushButton::clicked, this, guard(&TMainForm::BWholeDatabaseClick));
   connect(CBDateTimeIsString, &QCheckBox::toggled, this, guard(&TMainForm::CBDateTimeIsStringClick));
   connect(CBDateFormat, &QComboBox::currentIndexChanged, this, guard(&TMainForm::CBDateTimeIsStringClick));
   connect(CBBooleanIsString, &QCheckBox::toggled, this, guard(&TMainForm::CBBooleanIsStringClick));
@@ -503,6 +554,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   if (importRunning_) {
     closePending_ = true;
     StopRequested.RequestStop();
+    if (DatabaseCopyForm && DatabaseCopyForm->Busy()) DatabaseCopyForm->BStopClick();
     event->ignore();
     return;
   }
@@ -559,6 +611,9 @@ void TMainForm::BMsConnectClick() {
   settings.database = Std(EMsDatabaseName->text());
   settings.user = Std(EMsUserName->text());
   settings.password = Std(EMsPassword->text());
+  const mssql::Encryption modes[] = {mssql::Encryption::Request, mssql::Encryption::Require, mssql::Encryption::Off};
+  settings.encryption = modes[std::clamp(CBEncryption->currentIndex(), 0, 2)];
+  settings.trustServerCertificate = CBTrustServerCertificate->isChecked();
   auto forget = qScopeGuard([&settings] { mssql::WipeSecret(settings.password); });
 
   CBSourceTable->clear();
@@ -579,10 +634,11 @@ void TMainForm::BMsConnectClick() {
   LockServerPage(true);
   EMsPassword->clear();
   ActivatePage(PageDatabase);
+  ESQLiteDBFileName->setFocus(Qt::OtherFocusReason);
 }
 
 bool TMainForm::ServerConnectionLost(const mssql::MsError* error) {
-  if (error && IsConnectionLoss(*error)) return true;
+  if (error && mssql::IsConnectionLoss(*error)) return true;
   if (!ADOConn || !ADOConn->IsConnected()) return true;
   // The failure may have come from elsewhere (the import's text carries no SQLSTATE), so the
   // connection itself is asked, with the statement every query here already runs under.
@@ -590,15 +646,27 @@ bool TMainForm::ServerConnectionLost(const mssql::MsError* error) {
     ADOConn->Execute(importer::MsRowCountStatement(0));
     return false;
   } catch (const mssql::MsError& e) {
-    return IsConnectionLoss(e);
+    return mssql::IsConnectionLoss(e);
   } catch (const std::exception&) {
     return false;
   }
 }
 
 void TMainForm::LockServerPage(bool locked) {
-  for (QWidget* w : std::initializer_list<QWidget*>{EMsPassword, EMsUserName, EMsDatabaseName, EMsServerName, BMsConnect})
+  for (QWidget* w : std::initializer_list<QWidget*>{EMsPassword, EMsUserName, EMsDatabaseName, EMsServerName,
+                                                    CBEncryption, CBTrustServerCertificate, BMsConnect})
     w->setEnabled(!locked);
+}
+
+void TMainForm::AbandonDatabase() {
+  if (SQLiteQ) SQLiteQ->Close();
+  SQLiteQ.reset();
+  if (SQLiteDB) AbandonedDatabases().push_back(SQLiteDB.release());
+  SQLiteOpened = 0;
+  CBDestinationTable->clear();
+  for (QWidget* w : std::initializer_list<QWidget*>{CBSQLitePageSize, CBSQLiteAutoVacuum, CBSQLiteEncoding,
+                                                    ESQLiteCacheSize, ESQLiteDBFileName, UpDown3, Button3, BSQLiteOpen})
+    w->setEnabled(true);
 }
 
 void TMainForm::ForgetServerConnection() {
@@ -655,6 +723,7 @@ void TMainForm::BSQLiteOpenClick() {
                                                Std(CBSQLiteEncoding->currentText()), *cacheSize};
   try {
     importer::OpenDestination(sqliteLibraryPath_, fileName, settings, SQLiteDB);
+    openedFileName_ = fileName;
   } catch (const QuorException& e) {
     // A failed pragma goes to the default handler; the database stays open until the next try.
     if (SQLiteDB) throw;
@@ -677,6 +746,7 @@ void TMainForm::BSQLiteOpenClick() {
                                                     ESQLiteCacheSize, ESQLiteDBFileName, UpDown3, Button3, BSQLiteOpen})
     w->setEnabled(false);
   ActivatePage(PageSource);
+  (RBQuery->isChecked() ? RBQuery : RBTable)->setFocus(Qt::OtherFocusReason);
 }
 
 void TMainForm::FillDestinationTables() {
@@ -956,6 +1026,49 @@ void TMainForm::Button7Click() {
 }
 
 void TMainForm::Button6Click() { StopRequested.RequestStop(); }
+
+// ---------------------------------------------------------------- 7) whole database
+
+void TMainForm::BWholeDatabaseClick() {
+  if (RefuseWhileImporting()) return;
+  if (!MsConnected || !ADOConn || !ADOConn->IsConnected()) {
+    ShowMessage(this, QStringLiteral("Please connect to MsSQL server!"));
+    return;
+  }
+  if (!SQLiteOpened || !SQLiteDB) {
+    ShowMessage(this, QStringLiteral("Please open an SQLite database!"));
+    return;
+  }
+  if (!DatabaseCopyForm) {
+    TDatabaseCopyForm::Host host;
+    host.connection = [this] { return MsConnected ? ADOConn.get() : nullptr; };
+    host.database = [this] { return SQLiteOpened ? SQLiteDB.get() : nullptr; };
+    host.sqliteLibraryPath = sqliteLibraryPath_;
+    host.fileName = [this] { return openedFileName_; };
+    host.mappingLines = [this] { return mappingLines_; };
+    host.valueOptions = [this] { return ReadValueOptions(); };
+    host.running = [this](bool running) {
+      importRunning_ = running;
+      EnableRunControls(running);
+      if (!running && closePending_) QTimer::singleShot(0, this, &QWidget::close);
+    };
+    host.connectionLost = [this] { ForgetServerConnection(); };
+    host.abandoned = [this](bool database) {
+      AbandonServerConnection();
+      if (database) AbandonDatabase();
+    };
+    host.tablesChanged = [this] {
+      if (SQLiteDB) FillDestinationTables();
+    };
+    DatabaseCopyForm = new TDatabaseCopyForm(std::move(host), this);
+  }
+  // Statements of the window's own query object would hold the file while the copy writes it.
+  if (SQLiteQ) SQLiteQ->Close();
+  SQLiteQ.reset();
+  DatabaseCopyForm->show();
+  DatabaseCopyForm->raise();
+  DatabaseCopyForm->BeginListing();
+}
 
 QString TMainForm::RollbackNote(const importer::ImportResult& result, const std::string& table) {
   if (!SQLiteDB || result.imported <= 0) return {};

@@ -36,6 +36,7 @@ class QuorSQLiteDatabase;
 class QuorSQLiteQuery;
 class TColumnPropForm;
 class TModifyQueryForm;
+class TDatabaseCopyForm;
 
 namespace mssql { class MsConnection; class MsError; }
 namespace importer { class ImportRun; struct ImportProgress; struct ImportResult; struct ValueOptions; }
@@ -61,7 +62,8 @@ class TMainForm : public QWidget {
  public:
   // Page indices the handlers move by.
   enum Page { PageServer = 0, PageDatabase = 1, PageSource = 2, PageDestination = 3,
-              PageAbout = 4, PageHelp = 5, PageMapping = 6, PageImport = 7 };
+              PageAbout = 4, PageHelp = 5, PageMapping = 6, PageImport = 7,
+              PageWholeDatabase = 8 };
 
   explicit TMainForm(const TMainFormOptions& options = {}, QWidget* parent = nullptr);
   ~TMainForm() override;
@@ -87,6 +89,8 @@ class TMainForm : public QWidget {
   void FillDestinationTables();
   void Button7Click();
   void Button6Click();
+  // Opens the whole-database copy (after Connect and Open) and reads the table list anew.
+  void BWholeDatabaseClick();
   void VLEMappingStringsChange(QTableWidgetItem* item);
 
   // Declared type of mapping row k (text after the first '=', trimmed). Throws
@@ -120,10 +124,16 @@ class TMainForm : public QWidget {
 
   // ---- controls ----
   quorapp::TPageControl* PC;
-  QWidget *TS1, *TS3, *TS2, *TS4, *TS7, *TS6, *TS8, *TS5;
+  QWidget *TS1, *TS3, *TS2, *TS4, *TS7, *TS6, *TS8, *TS5, *TS9;
   // 1) MsSQL Server
   QLabel *Label1, *Label2, *Label3, *Label4;
   QLineEdit *EMsServerName, *EMsDatabaseName, *EMsUserName, *EMsPassword;
+  // Encryption: request (default), require, off, as the command line's --encrypt; kept for
+  // the window's life only.
+  QLabel* LabelEncryption;
+  QComboBox* CBEncryption;
+  QCheckBox* CBTrustServerCertificate;
+  QLabel* LTrustWarning;  // what trusting means; shown while the box is checked
   QPushButton* BMsConnect;
   // 2) SQLite Database
   QLabel* Label5;
@@ -161,6 +171,10 @@ class TMainForm : public QWidget {
   QProgressBar* PB;
   QPushButton *Button7, *Button6;
   QCheckBox* CBCommitAt1K;
+  // 7) Whole Database
+  QLabel* LWholeDatabase;
+  QPushButton* BWholeDatabase;
+  TDatabaseCopyForm* DatabaseCopyForm = nullptr;  // made on first use, owned by the window
 
  protected:
   // While an import runs, closing is deferred: the run is asked to stop, commits at its next
@@ -204,6 +218,10 @@ class TMainForm : public QWidget {
   // The end of a failed run's message: the rows rolled back and what the table holds now.
   QString RollbackNote(const importer::ImportResult& result, const std::string& table);
   void LockServerPage(bool locked);
+  // After a run that left a thread that may still use SQLiteDB: the database is moved out of
+  // the window, never freed or used again, and the file page is unlocked for a new Open.
+  void AbandonDatabase();
+  void BuildWholeDatabasePage();
   void ReleaseAll();
 
   TMainFormOptions options_;
@@ -216,4 +234,5 @@ class TMainForm : public QWidget {
   bool closePending_ = false;
   bool closed_ = false;
   long long progressTotal_ = 0;
+  std::string openedFileName_;  // the SQLite file as opened, for messages
 };

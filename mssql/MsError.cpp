@@ -32,4 +32,10 @@ int MsError::NativeError() const {
   return 0;
 }
 
+bool IsConnectionLoss(const MsError& e) {
+  for (const Diagnostic& record : e.Records())
+    if (record.sqlState == "08S01" || record.sqlState == "08003" || record.sqlState == "08007") return true;
+  return false;
+}
+
 }  // namespace mssql

@@ -28,4 +28,8 @@ class MsError : public std::runtime_error {
   std::vector<Diagnostic> records_;
 };
 
+// Whether a record of `e` says the connection is gone (link failure 08S01, no connection
+// 08003, link failure in a transaction 08007): only a new Connect can help.
+bool IsConnectionLoss(const MsError& e);
+
 }  // namespace mssql

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -70,7 +71,8 @@ class ServerTest : public AppTest {
     w.CBSourceTable->setCurrentIndex(index);
   }
   static std::vector<QWidget*> ServerInputs(TMainForm& w) {
-    return {w.EMsPassword, w.EMsUserName, w.EMsDatabaseName, w.EMsServerName, w.BMsConnect};
+    return {w.EMsPassword, w.EMsUserName, w.EMsDatabaseName, w.EMsServerName,
+            w.CBEncryption, w.CBTrustServerCertificate, w.BMsConnect};
   }
 
   static std::unique_ptr<TestServerProcess> server_;
@@ -536,7 +538,8 @@ class OwnServerTest : public AppTest {
     w.BSQLiteOpen->click();
   }
   static std::vector<QWidget*> ServerInputs(TMainForm& w) {
-    return {w.EMsPassword, w.EMsUserName, w.EMsDatabaseName, w.EMsServerName, w.BMsConnect};
+    return {w.EMsPassword, w.EMsUserName, w.EMsDatabaseName, w.EMsServerName,
+            w.CBEncryption, w.CBTrustServerCertificate, w.BMsConnect};
   }
 };
 
@@ -799,6 +802,98 @@ TEST_F(OwnServerTest, StopWhileTheServerStaysFrozenAbandonsItsConnection) {
   EXPECT_EQ(w->MsConnected, 1);
   EXPECT_NE(w->ADOConn, nullptr);
   EXPECT_NE(w->ADOConn.get(), old);
+}
+
+// The encryption chosen on tab 1 reaches the connection: against a server that requires
+// encryption, "off" is refused with a message that says why, "require" without trusting the
+// certificate is refused before any login, and "require" with trust connects and imports
+// without the password crossing the wire readable.
+TEST_F(ImportTest, TheEncryptionChoiceMeetsAServerThatRequiresEncryption) {
+  TestServerProcess::Options o;
+  o.scripts.push_back(TestServerProcess::SampleScript());
+  o.encrypt = "required";
+  TestServerProcess encrypting(o);
+  testsupport::TcpRecorder wire(encrypting.Port());
+  const std::string& password = encrypting.Settings().password;
+
+  auto w = MakeWindow();
+  ASSERT_EQ(w->CBEncryption->currentText(), "request");
+  auto connectWith = [&](const char* mode, bool trust) {
+    FillLogin(*w, password);
+    w->EMsServerName->setText(QString::fromStdString(wire.ServerName()));
+    w->CBEncryption->setCurrentIndex(w->CBEncryption->findText(mode));
+    ASSERT_EQ(w->CBEncryption->currentText(), mode);
+    w->CBTrustServerCertificate->setChecked(trust);
+    w->BMsConnect->click();
+  };
+
+  connectWith("off", false);
+  std::vector<std::string> shown = TakeMessages();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind("ERROR: ", 0), 0u) << shown[0];
+  EXPECT_NE(shown[0].find("Encryption was turned off for this connection; a server that requires encryption "
+                          "closes such connections."),
+            std::string::npos)
+      << shown[0];
+  EXPECT_EQ(shown[0].find(password), std::string::npos);
+  EXPECT_EQ(w->MsConnected, 0);
+  for (QWidget* c : ServerInputs(*w)) EXPECT_TRUE(c->isEnabled()) << c->objectName().toStdString();
+
+  const int connectionsBefore = wire.Connections();
+  connectWith("require", false);
+  shown = TakeMessages();
+  ASSERT_EQ(shown.size(), 1u);
+  if (mssql::ChooseDriver(mssql::InstalledDrivers()).find("FreeTDS") != std::string::npos) {
+    EXPECT_EQ(shown[0],
+              "ERROR: The FreeTDS driver cannot check the server's certificate: require encryption with the "
+              "certificate trusted as it is, or use a Microsoft ODBC driver, which checks it.");
+    EXPECT_EQ(wire.Connections(), connectionsBefore) << "refused before reaching the server";
+  } else {
+    EXPECT_EQ(shown[0].rfind("ERROR: ", 0), 0u) << shown[0];  // the test server's certificate is no trusted one
+  }
+  EXPECT_EQ(w->MsConnected, 0);
+  for (QWidget* c : ServerInputs(*w)) EXPECT_TRUE(c->isEnabled()) << c->objectName().toStdString();
+
+  connectWith("require", true);
+  ASSERT_TRUE(messages_.empty()) << messages_.front();
+  ASSERT_EQ(w->MsConnected, 1);
+  for (QWidget* c : ServerInputs(*w)) EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
+  EXPECT_EQ(w->CBEncryption->currentText(), "require") << "the choice stays for the window's life";
+  EXPECT_TRUE(w->CBTrustServerCertificate->isChecked());
+  const std::string path = PathIn("tls-require.db3");
+  OpenDatabase(*w, path);
+  const std::string allTypes = ImportTable(*w, "dbo.AllTypes");
+  ExpectSameRows("[dbo].[AllTypes]", allTypes, path);
+  w.reset();
+
+  const std::string bytes = wire.Bytes();
+  EXPECT_EQ(bytes.find(testsupport::Utf16Le(password)), std::string::npos);
+  EXPECT_EQ(bytes.find(testsupport::TdsScrambled(password)), std::string::npos);
+}
+
+// The keyboard road through tabs 1 to 3: Return in the password box connects and puts the
+// focus in the file field, Return there opens and puts it on the checked source choice.
+TEST_F(ServerTest, AfterConnectTheFocusIsInTheFileFieldAndAfterOpenOnTheSourceChoice) {
+  auto w = MakeWindow();
+  w->show();
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  FillLogin(*w, server_->Settings().password);
+  w->EMsPassword->setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), w->EMsPassword);
+
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(messages_.empty()) << messages_.front();
+  ASSERT_EQ(w->MsConnected, 1);
+  EXPECT_EQ(w->PC->currentIndex(), TMainForm::PageDatabase);
+  QTRY_COMPARE(QApplication::focusWidget(), w->ESQLiteDBFileName);
+
+  w->ESQLiteDBFileName->setText(QString::fromStdString(PathIn("keys.db3")));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(w->SQLiteOpened, 1);
+  EXPECT_EQ(w->PC->currentIndex(), TMainForm::PageSource);
+  QTRY_COMPARE(QApplication::focusWidget(), w->RBTable);
 }
 
 }  // namespace

@@ -46,10 +46,10 @@ TEST_F(WindowTest, PagesComeInTheirIndexOrderWithExactCaptions) {
   auto w = MakeWindow();
   const char* captions[] = {"1) MsSQL Server", "2) SQLite Database", "3) Source Table/Query", "4) Destination Table",
                             "           About           ", "            Help               ",
-                            "6) Default Data Mapping", "          5) Import          "};
-  const char* sheets[] = {"TS1", "TS3", "TS2", "TS4", "TS7", "TS6", "TS8", "TS5"};
-  ASSERT_EQ(w->PC->count(), 8);
-  for (int i = 0; i < 8; ++i) {
+                            "6) Default Data Mapping", "          5) Import          ", "7) Whole Database"};
+  const char* sheets[] = {"TS1", "TS3", "TS2", "TS4", "TS7", "TS6", "TS8", "TS5", "TS9"};
+  ASSERT_EQ(w->PC->count(), 9);
+  for (int i = 0; i < 9; ++i) {
     EXPECT_EQ(w->PC->tabText(i).toStdString(), captions[i]) << i;
     EXPECT_EQ(w->PC->page(i)->objectName().toStdString(), sheets[i]) << i;
   }
@@ -423,6 +423,79 @@ TEST(UpDown, StepsTheEditWithinItsRange) {
   EXPECT_EQ(edit.text(), "99") << "a text that is no number steps from the last position";
   edit.setText("255");  // the edit itself accepts any text
   EXPECT_EQ(edit.text(), "255");
+}
+
+TEST_F(WindowTest, ServerPageOffersTheEncryptionChoiceAndWarnsWhileTheCertificateIsTrusted) {
+  auto w = MakeWindow();
+  EXPECT_EQ(w->LabelEncryption->text(), "Encryption:");
+  ASSERT_EQ(w->CBEncryption->count(), 3);
+  EXPECT_EQ(w->CBEncryption->itemText(0), "request");
+  EXPECT_EQ(w->CBEncryption->itemText(1), "require");
+  EXPECT_EQ(w->CBEncryption->itemText(2), "off");
+  EXPECT_EQ(w->CBEncryption->currentIndex(), 0);
+  EXPECT_EQ(w->CBTrustServerCertificate->text(), "Trust the server certificate");
+  EXPECT_FALSE(w->CBTrustServerCertificate->isChecked());
+  for (const char* name : {"LabelEncryption", "CBEncryption", "CBTrustServerCertificate", "LTrustWarning"})
+    EXPECT_NE(w->findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+  for (QWidget* c : std::initializer_list<QWidget*>{w->CBEncryption, w->CBTrustServerCertificate})
+    EXPECT_TRUE(c->isEnabled()) << c->objectName().toStdString();
+
+  EXPECT_TRUE(w->LTrustWarning->isHidden());
+  w->CBTrustServerCertificate->click();
+  EXPECT_FALSE(w->LTrustWarning->isHidden());
+  EXPECT_NE(w->LTrustWarning->text().indexOf("not checked"), -1) << w->LTrustWarning->text().toStdString();
+  w->CBTrustServerCertificate->click();
+  EXPECT_TRUE(w->LTrustWarning->isHidden());
+
+  // The choice lives with its window: a new window starts from the defaults again.
+  w->CBEncryption->setCurrentIndex(1);
+  w->CBTrustServerCertificate->setChecked(true);
+  w.reset();
+  auto again = MakeWindow();
+  EXPECT_EQ(again->CBEncryption->currentText(), "request");
+  EXPECT_FALSE(again->CBTrustServerCertificate->isChecked());
+  EXPECT_TRUE(again->LTrustWarning->isHidden());
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(WindowTest, TheServerPageShowsAllItsControlsInsideTheFixedWindow) {
+  auto w = MakeWindow();
+  w->CBTrustServerCertificate->setChecked(true);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  const QRect page = w->TS1->rect();
+  for (QWidget* c : std::initializer_list<QWidget*>{w->EMsPassword, w->CBEncryption, w->CBTrustServerCertificate,
+                                                   w->LTrustWarning, w->BMsConnect}) {
+    EXPECT_TRUE(c->isVisible()) << c->objectName().toStdString();
+    const QRect r(c->mapTo(w->TS1, QPoint(0, 0)), c->size());
+    EXPECT_TRUE(page.contains(r)) << c->objectName().toStdString();
+    EXPECT_GE(c->height(), c->minimumSizeHint().height()) << c->objectName().toStdString();
+  }
+}
+
+// Return in the file field presses Open; after an Open the focus is on the source choice
+// that is checked on tab 3.
+TEST_F(WindowTest, ReturnInTheFileFieldOpensAndTheFocusMovesToTheCheckedSourceChoice) {
+  struct Case { Qt::Key key; bool query; };
+  int n = 0;
+  for (const Case& c : {Case{Qt::Key_Return, false}, Case{Qt::Key_Enter, true}}) {
+    SCOPED_TRACE(c.query ? "query" : "table");
+    auto w = MakeWindow();
+    if (c.query) w->RBQuery->click();
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    ClickTab(*w, TMainForm::PageDatabase);
+    w->ESQLiteDBFileName->setText(QString::fromStdString(PathIn("return" + std::to_string(++n) + ".db3")));
+    w->ESQLiteDBFileName->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), w->ESQLiteDBFileName);
+    QTest::keyClick(QApplication::focusWidget(), c.key);
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    EXPECT_EQ(w->SQLiteOpened, 1);
+    EXPECT_EQ(w->PC->currentIndex(), TMainForm::PageSource);
+    QWidget* expected = c.query ? static_cast<QWidget*>(w->RBQuery) : w->RBTable;
+    QTRY_COMPARE(QApplication::focusWidget(), expected);
+  }
 }
 
 }  // namespace
