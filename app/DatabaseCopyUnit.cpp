@@ -145,7 +145,10 @@ void TDatabaseCopyForm::BuildUi() {
   TWTables->setEditTriggers(QAbstractItemView::NoEditTriggers);
   TWTables->setSelectionBehavior(QAbstractItemView::SelectRows);
   TWTables->horizontalHeader()->setStretchLastSection(true);
-  TWTables->setColumnWidth(ColName, 240);
+  TWTables->setWordWrap(false);
+  TWTables->verticalHeader()->setDefaultSectionSize(TWTables->fontMetrics().height() + 8);
+  const int widths[] = {260, 50, 80, 70, 80, 120};
+  for (int c = ColName; c < ColMessage; ++c) TWTables->setColumnWidth(c, widths[c]);
 
   auto* options = Named(new QGroupBox(QStringLiteral("Options "), this), "GBOptions");
   CBKeys = Named(new QCheckBox(QStringLiteral("Keys, constraints, defaults and indexes"), options), "CBKeys");
@@ -657,14 +660,14 @@ void TDatabaseCopyForm::LeaveWork() {
 }
 
 void TDatabaseCopyForm::ShowReport() {
-  importer::CopyReport shown = report_;
   size_t viewsLeft = 0;
   const std::vector<std::string> chosen = ChosenEntries();
   for (const Entry& e : entries_)
     if (e.view && std::find(chosen.begin(), chosen.end(), e.name) == chosen.end()) ++viewsLeft;
   if (viewsLeft > 0)
-    report_.notes.push_back(std::to_string(viewsLeft) + (viewsLeft == 1 ? " view" : " views") +
-                            " not copied; tick them in the list to copy their rows");
+    report_.notes.push_back(std::to_string(viewsLeft) +
+                            (viewsLeft == 1 ? " view not copied; tick it in the list to copy its rows"
+                                            : " views not copied; tick them in the list to copy their rows"));
   for (importer::TableReport& t : report_.tables) t.error = WindowMessage(t.error);
   std::string text = importer::SummaryText(report_);
   if (!report_.error.empty()) text = "ERROR: " + report_.error + "\n" + text;

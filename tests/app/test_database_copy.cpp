@@ -1,0 +1,439 @@
+// The whole-database copy window, driven through its widgets against the project's test server:
+// the list, the choice, the copy compared with the command line's, failures, Stop and a
+// server that stops answering at every stage.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QTableWidget>
+
+#include "AppTestSupport.h"
+#include "app/DatabaseCopyUnit.h"
+#include "importer/CopySummary.h"
+#include "tests/support/TestServerProcess.h"
+
+namespace apptest {
+namespace {
+
+using testsupport::TestServerProcess;
+constexpr int kSlow = 60000;  // ms a whole copy may take on a slow machine
+
+// Serves events until `condition` holds; fails the test when `ms` pass first.
+#define WAIT_UNTIL(condition, ms) ASSERT_TRUE(QTest::qWaitFor([&] { return (condition); }, (ms))) << #condition
+
+// Every table of a file: its CREATE statement and its rows, values with their storage class,
+// so two files compare equal only when a reader could not tell them apart.
+std::string Dump(const std::string& path) {
+  SqliteFile file(path);
+  sqlite3* db = file.Handle();
+  std::ostringstream out;
+  sqlite3_stmt* tables = nullptr;
+  sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name", -1, &tables, nullptr);
+  std::vector<std::string> names;
+  while (sqlite3_step(tables) == SQLITE_ROW) {
+    const auto text = [&](int c) {
+      const unsigned char* t = sqlite3_column_text(tables, c);
+      return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    out << text(0) << ' ' << text(1) << " on " << text(2) << ": " << text(3) << '\n';
+    if (text(0) == "table") names.push_back(text(1));
+  }
+  sqlite3_finalize(tables);
+  for (const std::string& name : names) {
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += '"';
+    sqlite3_stmt* rows = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT * FROM " + quoted + " ORDER BY rowid").c_str(), -1, &rows, nullptr) != SQLITE_OK) {
+      out << name << ": " << sqlite3_errmsg(db) << '\n';
+      continue;
+    }
+    out << "rows of " << name << '\n';
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(rows); ++c) {
+        const int type = sqlite3_column_type(rows, c);
+        out << type << ':';
+        if (type == SQLITE_BLOB || type == SQLITE_TEXT)
+          out.write(static_cast<const char*>(sqlite3_column_blob(rows, c)), sqlite3_column_bytes(rows, c));
+        else if (type == SQLITE_INTEGER)
+          out << sqlite3_column_int64(rows, c);
+        else if (type == SQLITE_FLOAT) {
+          char digits[40];
+          std::snprintf(digits, sizeof digits, "%.17g", sqlite3_column_double(rows, c));
+          out << digits;
+        }
+        out << '|';
+      }
+      out << '\n';
+    }
+    sqlite3_finalize(rows);
+  }
+  return out.str();
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The command line's copy of a whole database, for comparison.
+int RunCommandLine(const TestServerProcess& server, const std::vector<std::string>& extra, std::string& out) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  std::vector<std::string> args = {QUOR_CLI_BINARY, "--server", server.ServerName(), "--database",
+                                   server.Settings().database, "--user", server.Settings().user};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const std::string password = "QUOR_MSSQL_PASSWORD=" + server.Settings().password;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    close(pipeFds[0]);
+    putenv(const_cast<char*>(password.c_str()));
+    setsid();  // no terminal to prompt on
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class WholeDatabaseTest : public AppTest {
+ protected:
+  static TestServerProcess::Options WithKeys() {
+    TestServerProcess::Options o;
+    o.scripts = {TestServerProcess::SampleScript(), TestServerProcess::FixturesDir() + "/keys.sql"};
+    return o;
+  }
+  void Connect(TMainForm& w, const TestServerProcess& server) {
+    w.EMsServerName->setText(QString::fromStdString(server.ServerName()));
+    w.EMsDatabaseName->setText(QString::fromStdString(server.Settings().database));
+    w.EMsUserName->setText(QString::fromStdString(server.Settings().user));
+    w.EMsPassword->setText(QString::fromStdString(server.Settings().password));
+    w.BMsConnect->click();
+    ASSERT_EQ(w.MsConnected, 1) << (messages_.empty() ? "" : messages_.front());
+  }
+  void Open(TMainForm& w, const std::string& path) {
+    w.ESQLiteDBFileName->setText(QString::fromStdString(path));
+    w.BSQLiteOpen->click();
+    ASSERT_EQ(w.SQLiteOpened, 1) << (messages_.empty() ? "" : messages_.front());
+  }
+  // Connect, Open, the seventh page's button: the copy window with its list read.
+  TDatabaseCopyForm* OpenCopyWindow(TMainForm& w, const TestServerProcess& server, const std::string& path,
+                                    bool waitForCounts = true) {
+    Connect(w, server);
+    Open(w, path);
+    ClickTab(w, TMainForm::PageWholeDatabase);
+    w.BWholeDatabase->click();
+    TDatabaseCopyForm* form = w.DatabaseCopyForm;
+    if (!form) return nullptr;
+    if (waitForCounts && !QTest::qWaitFor([&] { return !form->Busy(); }, kSlow)) ADD_FAILURE() << "the list was not read";
+    return form;
+  }
+  static int Row(TDatabaseCopyForm& form, const char* entry) {
+    const auto items = form.TWTables->findItems(QString::fromUtf8(entry), Qt::MatchExactly);
+    for (QTableWidgetItem* item : items)
+      if (item->column() == TDatabaseCopyForm::ColName) return item->row();
+    return -1;
+  }
+  static std::string Cell(TDatabaseCopyForm& form, const char* entry, int column) {
+    const int row = Row(form, entry);
+    return row < 0 ? std::string("<no row>") : form.TWTables->item(row, column)->text().toStdString();
+  }
+  static std::string LastLine(const TDatabaseCopyForm& form) {
+    const std::string text = form.MSummary->toPlainText().toStdString();
+    const size_t end = text.find_last_not_of('\n');
+    const size_t start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  }
+};
+
+TEST_F(WholeDatabaseTest, TheWindowsCopyWithKeysEqualsTheCommandLines) {
+  TestServerProcess server(WithKeys());
+  auto w = MakeWindow();
+  const std::string path = PathIn("window.db3");
+  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, path);
+  ASSERT_NE(form, nullptr);
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+
+  // Every table of every schema with its count; views listed but not chosen.
+  EXPECT_EQ(Cell(*form, "crm.Order Lines", TDatabaseCopyForm::ColSourceRows), "6");
+  EXPECT_EQ(Cell(*form, "dbo.Staff", TDatabaseCopyForm::ColSourceRows), "5");
+  EXPECT_EQ(Cell(*form, "dbo.Customer Orders", TDatabaseCopyForm::ColKind), "view");
+  EXPECT_EQ(form->TWTables->item(Row(*form, "dbo.Customer Orders"), 0)->checkState(), Qt::Unchecked);
+  EXPECT_EQ(form->TWTables->item(Row(*form, "dbo.Staff"), 0)->checkState(), Qt::Checked);
+
+  form->CBKeys->setChecked(true);
+  form->BCopy->click();
+  EXPECT_TRUE(form->Busy());
+  EXPECT_FALSE(w->BMsConnect->isEnabled());
+  EXPECT_TRUE(w->ImportInProgress()) << "the main window knows a run is going on";
+  WAIT_UNTIL(!form->Busy(), kSlow);
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_FALSE(w->ImportInProgress());
+
+  const importer::CopyReport& report = form->Report();
+  EXPECT_EQ(report.FailedCount(), 0) << form->MSummary->toPlainText().toStdString();
+  EXPECT_EQ(LastLine(*form), "OK " + std::to_string(report.tables.size()) + " tables, " +
+                                 std::to_string(report.RowCount()) + " rows");
+  EXPECT_EQ(form->LListStatus->text().toStdString(), LastLine(*form));
+  EXPECT_EQ(Cell(*form, "crm.Order Lines", TDatabaseCopyForm::ColStatus), "OK");
+  EXPECT_EQ(Cell(*form, "crm.Order Lines", TDatabaseCopyForm::ColRows), "6");
+  EXPECT_EQ(form->PBOverall->value(), form->PBOverall->maximum());
+  EXPECT_NE(form->MSummary->toPlainText().toStdString().find("note: 1 view not copied; tick it in the list to copy its rows"), std::string::npos);
+  EXPECT_GE(w->CBDestinationTable->findText("Order Lines"), 0) << "the destination list shows the new tables";
+
+  std::string cliOut;
+  const std::string cliPath = PathIn("cli.db3");
+  ASSERT_EQ(RunCommandLine(server, {"--sqlite", cliPath, "--all-tables", "--keys", "--quiet"}, cliOut), 0) << cliOut;
+  w.reset();  // the window's file closed before it is read
+  EXPECT_EQ(Dump(path), Dump(cliPath));
+  EXPECT_NE(Dump(path).find("REFERENCES"), std::string::npos) << "the keys came along";
+}
+
+TEST_F(WholeDatabaseTest, FilterSelectionAndSortChooseWhatIsCopied) {
+  TestServerProcess server(WithKeys());
+  auto w = MakeWindow();
+  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, PathIn("chosen.db3"));
+  ASSERT_NE(form, nullptr);
+
+  form->BSelectNone->click();
+  EXPECT_TRUE(form->ChosenEntries().empty());
+  form->EFilter->setText("crm.*");
+  form->BSelectAll->click();
+  form->EFilter->setText("ORDER");  // a part of a name, any letter case
+  int shown = 0;
+  for (int row = 0; row < form->TWTables->rowCount(); ++row)
+    if (!form->TWTables->isRowHidden(row)) {
+      ++shown;
+      EXPECT_NE(form->TWTables->item(row, 0)->text().toLower().indexOf("order"), -1);
+    }
+  EXPECT_GE(shown, 4);
+  const std::vector<std::string> chosen = form->ChosenEntries();
+  ASSERT_FALSE(chosen.empty());
+  for (const std::string& entry : chosen) EXPECT_EQ(entry.rfind("crm.", 0), 0u) << entry;
+
+  form->CBSortBy->setCurrentIndex(1);  // by rows, largest first
+  long long previous = -2;
+  for (int row = form->TWTables->rowCount() - 1; row >= 0; --row) {
+    const QString rows = form->TWTables->item(row, TDatabaseCopyForm::ColSourceRows)->text();
+    const long long n = rows.isEmpty() ? -1 : rows.toLongLong();
+    EXPECT_GE(n, previous) << "row " << row;
+    previous = n;
+  }
+  form->CBSortBy->setCurrentIndex(0);  // by name
+  for (int row = 1; row < form->TWTables->rowCount(); ++row)
+    EXPECT_LE(form->TWTables->item(row - 1, 0)->text().compare(form->TWTables->item(row, 0)->text(), Qt::CaseInsensitive), 0);
+  EXPECT_EQ(form->ChosenEntries(), chosen) << "sorting changes no choice";
+
+  form->BCopy->click();
+  WAIT_UNTIL(!form->Busy(), kSlow);
+  EXPECT_EQ(form->Report().tables.size(), chosen.size());
+  EXPECT_EQ(Cell(*form, "dbo.Staff", TDatabaseCopyForm::ColStatus), "") << "a table not chosen has no status";
+}
+
+TEST_F(WholeDatabaseTest, ATableThatFailsIsReportedAndTheOthersAreCopied) {
+  TestServerProcess server(WithKeys());
+  const std::string path = PathIn("failing.db3");
+  SqliteFile(path).Exec("CREATE TABLE Staff (x); INSERT INTO Staff VALUES (42)");
+  auto w = MakeWindow();
+  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, path);
+  ASSERT_NE(form, nullptr);
+  form->BSelectNone->click();
+  form->EFilter->setText("dbo.*");
+  form->BSelectAll->click();
+  const size_t chosen = form->ChosenEntries().size();
+  form->BCopy->click();
+  WAIT_UNTIL(!form->Busy(), kSlow);
+  EXPECT_EQ(Cell(*form, "dbo.Staff", TDatabaseCopyForm::ColStatus), "failed");
+  const std::string message = Cell(*form, "dbo.Staff", TDatabaseCopyForm::ColMessage);
+  EXPECT_NE(message.find("already has a table Staff"), std::string::npos) << message;
+  EXPECT_NE(message.find("\"Drop existing tables\" replaces it"), std::string::npos) << message;
+  EXPECT_EQ(Cell(*form, "dbo.Departments", TDatabaseCopyForm::ColStatus), "OK");
+  EXPECT_EQ(LastLine(*form), "FAILED 1 of " + std::to_string(chosen) + " tables");
+  EXPECT_EQ(w->MsConnected, 1) << "a failed table keeps the connection";
+  EXPECT_EQ(SqliteFile(path).Text("SELECT x FROM Staff"), "42") << "the existing table is untouched";
+
+  // Drop existing tables replaces it.
+  form->CBDropExisting->setChecked(true);
+  form->BCopy->click();
+  WAIT_UNTIL(!form->Busy(), kSlow);
+  EXPECT_EQ(form->Report().FailedCount(), 0) << form->MSummary->toPlainText().toStdString();
+  EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Staff"), "5");
+}
+
+TEST_F(WholeDatabaseTest, TheSummaryIsSavedAsTheCommandLinesJson) {
+  TestServerProcess server(WithKeys());
+  auto w = MakeWindow();
+  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, PathIn("saved.db3"));
+  ASSERT_NE(form, nullptr);
+  EXPECT_FALSE(form->BSaveSummary->isEnabled()) << "nothing to save before a copy";
+  form->BCopy->click();
+  WAIT_UNTIL(!form->Busy(), kSlow);
+  ASSERT_TRUE(form->BSaveSummary->isEnabled());
+  const std::string json = PathIn("summary.json");
+  onFile_ = [&](QFileDialog* dialog) {
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    return QString::fromStdString(json);
+  };
+  form->BSaveSummary->click();
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(ReadWhole(json), importer::SummaryJson(form->Report()));
+  EXPECT_NE(ReadWhole(json).find("\"status\": \"OK\""), std::string::npos);
+
+  onFile_ = [&](QFileDialog*) { return QString::fromStdString(PathIn("no/such/folder/summary.json")); };
+  form->BSaveSummary->click();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("cannot write the summary"), std::string::npos) << messages_[0];
+}
+
+TEST_F(WholeDatabaseTest, StopDuringTheRowsRollsTheTableBackAndReportsStopped) {
+  TestServerProcess::Options options;
+  options.generated = {"Big:400000", "Small:10"};
+  TestServerProcess server(options);
+  auto w = MakeWindow();
+  const std::string path = PathIn("stopped.db3");
+  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, path);
+  ASSERT_NE(form, nullptr);
+  form->BCopy->click();
+  WAIT_UNTIL(Cell(*form, "dbo.Big", TDatabaseCopyForm::ColStatus) == "copying" &&
+                               Cell(*form, "dbo.Big", TDatabaseCopyForm::ColRows) != "0",
+                           kSlow);
+  form->BStop->click();
+  WAIT_UNTIL(!form->Busy(), 5000);
+  EXPECT_TRUE(form->Report().stopped);
+  EXPECT_EQ(LastLine(*form).rfind("STOPPED ", 0), 0u) << LastLine(*form);
+  EXPECT_EQ(Cell(*form, "dbo.Big", TDatabaseCopyForm::ColStatus), "stopped");
+  EXPECT_EQ(w->MsConnected, 1) << "a stop that the server answered keeps the connection";
+  EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM sqlite_master WHERE name = 'Big'"), "0")
+      << "the table being copied is rolled back";
+}
+
+// The server stops answering (SIGSTOP) while the rows are read: Stop ends the run within about
+// a second, the connection is given up, and the first page can connect again.
+TEST_F(WholeDatabaseTest, StopWhileTheServerIsFrozenDuringTheRowsEndsAtOnce) {
+  TestServerProcess::Options options;
+  options.generated = {"Big:400000"};
+  TestServerProcess server(options);
+  auto w = MakeWindow();
+  const std::string path = PathIn("frozen.db3");
+  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, path);
+  ASSERT_NE(form, nullptr);
+  form->BCopy->click();
+  WAIT_UNTIL(Cell(*form, "dbo.Big", TDatabaseCopyForm::ColRows) != "" &&
+                               Cell(*form, "dbo.Big", TDatabaseCopyForm::ColRows) != "0",
+                           kSlow);
+  kill(server.Pid(), SIGSTOP);
+  auto resume = qScopeGuard([&] { kill(server.Pid(), SIGCONT); });
+  const auto stopped = std::chrono::steady_clock::now();
+  form->BStop->click();
+  WAIT_UNTIL(!form->Busy(), 5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  EXPECT_TRUE(form->Report().stopped);
+  EXPECT_EQ(w->MsConnected, 0);
+  EXPECT_TRUE(w->BMsConnect->isEnabled()) << "the first page can connect again";
+  EXPECT_EQ(w->SQLiteOpened, 1) << "the file was left in order: it stays open";
+  EXPECT_EQ(SqliteFile(path).Text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM sqlite_master WHERE name = 'Big'"), "0");
+}
+
+// The server stops answering before the copy reads the catalog, and before the list: Stop, or
+// closing the window, ends the work within about a second in both cases.
+TEST_F(WholeDatabaseTest, StopWhileTheServerIsFrozenDuringTheCatalogOrTheListEndsAtOnce) {
+  TestServerProcess server(WithKeys());
+  auto w = MakeWindow();
+  const std::string path = PathIn("catalog.db3");
+  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, path);
+  ASSERT_NE(form, nullptr);
+  form->CBKeys->setChecked(true);
+  kill(server.Pid(), SIGSTOP);
+  auto resume = qScopeGuard([&] { kill(server.Pid(), SIGCONT); });
+  form->BCopy->click();
+  ASSERT_TRUE(form->Busy());
+  auto stopped = std::chrono::steady_clock::now();
+  form->BStop->click();
+  WAIT_UNTIL(!form->Busy(), 5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  EXPECT_TRUE(form->Report().stopped);
+  EXPECT_EQ(LastLine(*form), "STOPPED 0");
+  EXPECT_EQ(w->MsConnected, 0);
+  EXPECT_EQ(w->SQLiteOpened, 0) << "the thread left behind may still hold the file's connection";
+  EXPECT_TRUE(w->BSQLiteOpen->isEnabled());
+  EXPECT_FALSE(w->ImportInProgress());
+
+  // The server answers again: connect, open and list anew; this time the list freezes, and
+  // closing the copy window ends it.
+  kill(server.Pid(), SIGCONT);
+  resume.dismiss();
+  form->close();
+  Connect(*w, server);
+  Open(*w, path);
+  kill(server.Pid(), SIGSTOP);
+  auto resumeAgain = qScopeGuard([&] { kill(server.Pid(), SIGCONT); });
+  w->BWholeDatabase->click();
+  ASSERT_TRUE(form->Busy());
+  stopped = std::chrono::steady_clock::now();
+  form->close();
+  WAIT_UNTIL(!form->Busy() && !form->isVisible(), 5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  EXPECT_EQ(w->MsConnected, 0);
+  EXPECT_EQ(w->SQLiteOpened, 1) << "the list does not touch the file";
+}
+
+TEST_F(WholeDatabaseTest, ClosingTheMainWindowDuringACopyStopsItThenCloses) {
+  TestServerProcess::Options options;
+  options.generated = {"Big:400000"};
+  TestServerProcess server(options);
+  auto w = MakeWindow();
+  w->show();
+  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, PathIn("closing.db3"));
+  ASSERT_NE(form, nullptr);
+  form->BCopy->click();
+  WAIT_UNTIL(Cell(*form, "dbo.Big", TDatabaseCopyForm::ColStatus) == "copying", kSlow);
+  w->close();
+  EXPECT_TRUE(w->isVisible()) << "closing waits for the copy";
+  WAIT_UNTIL(!w->isVisible(), 5000);
+  EXPECT_TRUE(form->Report().stopped);
+}
+
+TEST_F(WholeDatabaseTest, TheCopyWindowNeedsAConnectionAndAFile) {
+  auto w = MakeWindow();
+  w->BWholeDatabase->click();
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"Please connect to MsSQL server!"});
+  EXPECT_EQ(w->DatabaseCopyForm, nullptr);
+  TestServerProcess server(WithKeys());
+  Connect(*w, server);
+  w->BWholeDatabase->click();
+  EXPECT_EQ(TakeMessages(), std::vector<std::string>{"Please open an SQLite database!"});
+}
+
+}  // namespace
+}  // namespace apptest
