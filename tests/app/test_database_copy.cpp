@@ -424,6 +424,24 @@ TEST_F(WholeDatabaseTest, ClosingTheMainWindowDuringACopyStopsItThenCloses) {
   EXPECT_TRUE(form->Report().stopped);
 }
 
+TEST_F(WholeDatabaseTest, AServerThatRequiresEncryptionIsCopiedWhole) {
+  TestServerProcess::Options options = WithKeys();
+  options.encrypt = "required";
+  TestServerProcess server(options);
+  auto w = MakeWindow();
+  w->CBEncryption->setCurrentIndex(w->CBEncryption->findText("require"));
+  w->CBTrustServerCertificate->setChecked(true);
+  const std::string path = PathIn("encrypted.db3");
+  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, path);
+  ASSERT_NE(form, nullptr);
+  form->CBKeys->setChecked(true);
+  form->BCopy->click();
+  WAIT_UNTIL(!form->Busy(), kSlow);
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(form->Report().FailedCount(), 0) << form->MSummary->toPlainText().toStdString();
+  EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM \"Order Lines\""), "6");
+}
+
 TEST_F(WholeDatabaseTest, TheCopyWindowNeedsAConnectionAndAFile) {
   auto w = MakeWindow();
   w->BWholeDatabase->click();
