@@ -31,6 +31,7 @@
 #include "mssql/MsConnection.h"
 #include "mssql/MsError.h"
 #include "mssql/TableName.h"
+#include "sqlite_access/QuorSQLiteDatabase.h"
 
 // What the working thread leaves for the form; the form reads it on its timer.
 struct TDatabaseCopyForm::Shared {
@@ -299,13 +300,18 @@ void TDatabaseCopyForm::AddRows() {
 }
 
 int TDatabaseCopyForm::RowOf(const std::string& entry) const {
+  const auto found = entryIndex_.find(entry);
+  return found == entryIndex_.end() || found->second >= rowOfEntry_.size() ? -1 : rowOfEntry_[found->second];
+}
+
+void TDatabaseCopyForm::IndexRows() {
+  entryIndex_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) entryIndex_.emplace(entries_[i].name, i);
+  rowOfEntry_.assign(entries_.size(), -1);
   for (int row = 0; row < TWTables->rowCount(); ++row) {
-    const QTableWidgetItem* item = TWTables->item(row, ColName);
-    if (!item) continue;
-    const size_t i = item->data(kEntryRole).toULongLong();
-    if (i < entries_.size() && entries_[i].name == entry) return row;
+    const size_t i = TWTables->item(row, ColName)->data(kEntryRole).toULongLong();
+    if (i < rowOfEntry_.size()) rowOfEntry_[i] = row;
   }
-  return -1;
 }
 
 void TDatabaseCopyForm::ShowListing() {
@@ -317,6 +323,7 @@ void TDatabaseCopyForm::ShowListing() {
       for (const std::string& t : shared_->tables) entries_.push_back({t, false, -1});
       for (const std::string& v : shared_->views) entries_.push_back({v, true, -1});
       AddRows();
+      EnableControls();  // Copy may be clicked before the counts are in
     }
     counts = shared_->counts;
   }
@@ -356,6 +363,7 @@ void TDatabaseCopyForm::CBSortByChange() {
     for (int row = 0; row < TWTables->rowCount(); ++row)
       TWTables->item(row, ColName)->setData(kSortRole, TWTables->item(row, ColName)->text());
   }
+  IndexRows();
 }
 
 void TDatabaseCopyForm::BSelectAllClick() {
@@ -401,6 +409,7 @@ void TDatabaseCopyForm::BCopyClick() {
     // The counts are still being read on the connection the copy needs: they end first.
     copyPending_ = true;
     stop_.RequestStop();
+    stoppedAt_ = std::chrono::steady_clock::now();
     LListStatus->setText(QStringLiteral("Ending the row counts; the copy starts next..."));
     EnableControls();
     return;
@@ -443,6 +452,7 @@ void TDatabaseCopyForm::StartCopy() {
                            .arg(settings.keys ? QStringLiteral(" and keys") : QString()));
 
   stop_.Reset();
+  interrupted_ = false;
   copying_ = true;
   shared_ = std::make_shared<Shared>();
   copyStarted_ = std::chrono::steady_clock::now();
@@ -572,7 +582,21 @@ void TDatabaseCopyForm::Poll() {
     EndWork();
     return;
   }
-  if (stop_.StopRequested() && std::chrono::steady_clock::now() - stoppedAt_ >= timing_.stopGrace) LeaveWork();
+  if (!stop_.StopRequested() || std::chrono::steady_clock::now() - stoppedAt_ < timing_.stopGrace) return;
+  // While a table's rows are copied the engine itself leaves a reader the server keeps, so
+  // what is left to wait for is SQLite's work (a rollback, an index): it is interrupted.
+  // Elsewhere the thread is inside a call to the server, and is left to it.
+  bool inRows = false;
+  if (copying_) {
+    const std::lock_guard<std::mutex> hold(shared_->lock);
+    inRows = !shared_->current.empty();
+  }
+  if (!inRows) {
+    LeaveWork();
+  } else if (!interrupted_) {
+    interrupted_ = true;
+    if (QuorSQLiteDatabase* database = host_.database ? host_.database() : nullptr) database->Interrupt();
+  }
 }
 
 void TDatabaseCopyForm::EndWork() {
@@ -680,9 +704,12 @@ void TDatabaseCopyForm::ShowReport() {
 }
 
 void TDatabaseCopyForm::BStopClick() {
-  if (!work_ || stop_.StopRequested()) return;
-  stop_.RequestStop();
   copyPending_ = false;
+  if (!work_ || stop_.StopRequested()) {
+    EnableControls();
+    return;
+  }
+  stop_.RequestStop();
   stoppedAt_ = std::chrono::steady_clock::now();
   LListStatus->setText(QStringLiteral("Stopping..."));
   EnableControls();

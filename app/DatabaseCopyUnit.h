@@ -11,13 +11,15 @@
 // meanwhile (the window is modal while it is shown, and the host is told a run is going on).
 // A timer shows their progress. Stop ends any of them within about a second: a thread that
 // is still inside a call to a silent server then is left to it, and the host is told to give
-// up the connection and the file that thread may still use (AbandonedWork).
+// up the connection and the file that thread may still use (Host::abandoned); SQLite's own
+// work after a stop (a rollback, an index) is interrupted instead.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QWidget>
@@ -131,7 +133,9 @@ class TDatabaseCopyForm : public QWidget {
   void EndWork();
   void StartCopy();
   void AddRows();
+  // The row that shows `entry` now, -1 for none; IndexRows() after the rows moved.
   int RowOf(const std::string& entry) const;
+  void IndexRows();
   void SetStatus(int row, const QString& status, int64_t rows, double rowsPerSecond, const QString& message);
   void EnableControls();
   void ShowReport();
@@ -140,12 +144,15 @@ class TDatabaseCopyForm : public QWidget {
   Host host_;
   Timing timing_;
   std::vector<Entry> entries_;  // in the server's order
+  std::unordered_map<std::string, size_t> entryIndex_;  // name -> index into entries_
+  std::vector<int> rowOfEntry_;                          // index into entries_ -> row
   importer::StopSource stop_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<quorapp::BackgroundWork> work_;
   bool copying_ = false;      // work_ is a copy (else a listing)
   bool copyPending_ = false;  // Copy was clicked while the counts were still read
   bool closePending_ = false;
+  bool interrupted_ = false;  // SQLite's work was interrupted after a stop
   std::chrono::steady_clock::time_point stoppedAt_{};
   std::chrono::steady_clock::time_point copyStarted_{};
   int64_t totalRows_ = -1;  // of the chosen tables, -1 unknown

@@ -442,6 +442,28 @@ TEST_F(WholeDatabaseTest, AServerThatRequiresEncryptionIsCopiedWhole) {
   EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM \"Order Lines\""), "6");
 }
 
+// Copy as soon as the list is there: the counts may still be read on the connection the copy
+// needs; they end first and the copy follows.
+TEST_F(WholeDatabaseTest, CopyClickedWhileTheRowsAreCountedStartsAfterThem) {
+  TestServerProcess::Options options = WithKeys();
+  for (int i = 0; i < 3000; ++i) options.generated.push_back("Gen" + std::to_string(i) + ":1");
+  TestServerProcess server(options);
+  auto w = MakeWindow();
+  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, PathIn("early.db3"), false);
+  ASSERT_NE(form, nullptr);
+  WAIT_UNTIL(form->TWTables->rowCount() > 0, kSlow);
+  form->BSelectNone->click();
+  form->EFilter->setText("crm.*");
+  form->BSelectAll->click();
+  ASSERT_TRUE(form->BCopy->isEnabled()) << "Copy is offered once the list is there";
+  form->BCopy->click();
+  WAIT_UNTIL(!form->Busy() && !form->Report().tables.empty(), kSlow);
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(form->Report().FailedCount(), 0) << form->MSummary->toPlainText().toStdString();
+  EXPECT_EQ(form->Report().tables.size(), form->ChosenEntries().size());
+  EXPECT_EQ(w->MsConnected, 1);
+}
+
 TEST_F(WholeDatabaseTest, TheCopyWindowNeedsAConnectionAndAFile) {
   auto w = MakeWindow();
   w->BWholeDatabase->click();
