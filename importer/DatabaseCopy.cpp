@@ -117,6 +117,9 @@ void CreateIndexes(QuorSQLiteDatabase& database, std::vector<IndexSchema> indexe
 
 namespace {
 
+// Tables whose columns and catalogs are read together.
+constexpr size_t kCatalogBatch = 200;
+
 // What the first phase learnt about one table.
 struct PreparedTable {
   std::vector<ColumnDefinition> columns;
@@ -124,13 +127,6 @@ struct PreparedTable {
   std::string createStatement;
   std::string error;  // reading its columns or catalog failed
 };
-
-// A failure after which the connection cannot serve the next table: the server did not
-// answer in time, or the link is gone.
-bool ConnectionLost(const mssql::MsError& e) {
-  const std::string& state = e.SqlState();
-  return state.rfind("HYT", 0) == 0 || state.rfind("08", 0) == 0;
-}
 
 // The report of the table copied as `destination`, null when it has none (yet).
 TableReport* ReportOf(CopyReport& report, const std::string& destination) {
@@ -188,35 +184,58 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
   std::vector<PreparedTable> prepared(count);
   std::vector<std::vector<size_t>> references(count);
   std::string connectionLost;  // why the server can be asked no more, once it cannot
-  for (size_t i = 0; i < count && !stop.StopRequested(); ++i) {
-    PreparedTable& p = prepared[i];
-    if (!connectionLost.empty()) {
-      p.error = "not read: " + connectionLost;
-      continue;
+  // The columns and catalogs of many tables at a time: a few round trips per batch, not a
+  // handful per table. The stop is heard between batches.
+  for (size_t first = 0; first < count && !stop.StopRequested(); first += kCatalogBatch) {
+    const size_t end = std::min(count, first + kCatalogBatch);
+    const std::vector<std::string> batchEntries(entries.begin() + static_cast<std::ptrdiff_t>(first),
+                                                entries.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<DiscoveredColumns> found;
+    if (connectionLost.empty()) found = DiscoverTablesColumns(source_, batchEntries, settings.mappingLines, kCatalogBatch);
+    std::vector<mssql::CatalogRead> catalogs;
+    if (settings.keys && connectionLost.empty() && !stop.StopRequested()) {
+      std::vector<mssql::TableName> batchNames;
+      for (size_t i = first; i < end; ++i)
+        if (found[i - first].error.empty()) batchNames.push_back(names[i]);
+      const std::vector<mssql::CatalogRead> read = mssql::ReadTableCatalogs(source_, batchNames, kCatalogBatch);
+      size_t k = 0;
+      for (size_t i = first; i < end; ++i) catalogs.push_back(found[i - first].error.empty() ? read[k++] : mssql::CatalogRead{});
     }
-    try {
-      p.columns = DiscoverColumns(source_, MsSelectAllStatement(entries[i]), settings.mappingLines);
-      if (settings.values.numericIsString) p.columns = WithExactNumericsAsText(std::move(p.columns), settings.mappingLines);
-      if (settings.keys) {
-        const auto& [schema, table] = names[i];
-        p.keys = BuildTableKeys(destinations[i], p.columns, mssql::ReadTableCatalog(source_, schema, table),
-                                destinationOf, settings.values);
-        p.createStatement = CreateTableSql(p.keys.table);
-        for (const ForeignKeyClause& key : p.keys.table.foreignKeys)
-          for (size_t k = 0; k < count; ++k)
-            if (destinations[k] == key.referencedTable) references[i].push_back(k);
-      } else {
-        p.createStatement = BuildCreateTableStatement(destinations[i], p.columns);
+    for (size_t i = first; i < end; ++i) {
+      PreparedTable& p = prepared[i];
+      if (!connectionLost.empty()) {
+        p.error = "not read: " + connectionLost;
+        if (callbacks.tableRead) callbacks.tableRead(i, count);
+        continue;
       }
-    } catch (const QuorException& e) {
-      p.error = e.Message;
-    } catch (const mssql::MsError& e) {
-      p.error = e.what();
-      if (ConnectionLost(e)) connectionLost = std::string("the server did not answer (") + e.what() + ")";
-    } catch (const std::exception& e) {
-      p.error = e.what();
+      const DiscoveredColumns& columns = found[i - first];
+      const bool catalogFailed = settings.keys && !catalogs.empty() && !catalogs[i - first].error.empty();
+      if (!columns.error.empty() || catalogFailed) {
+        p.error = !columns.error.empty() ? columns.error : catalogs[i - first].error;
+        if (columns.lost || (catalogFailed && catalogs[i - first].stopped))
+          connectionLost = "the server did not answer (" + p.error + ")";
+        if (callbacks.tableRead) callbacks.tableRead(i, count);
+        continue;
+      }
+      try {
+        p.columns = columns.columns;
+        if (settings.values.numericIsString) p.columns = WithExactNumericsAsText(std::move(p.columns), settings.mappingLines);
+        if (settings.keys) {
+          p.keys = BuildTableKeys(destinations[i], p.columns, catalogs[i - first].catalog, destinationOf, settings.values);
+          p.createStatement = CreateTableSql(p.keys.table);
+          for (const ForeignKeyClause& key : p.keys.table.foreignKeys)
+            for (size_t k = 0; k < count; ++k)
+              if (destinations[k] == key.referencedTable) references[i].push_back(k);
+        } else {
+          p.createStatement = BuildCreateTableStatement(destinations[i], p.columns);
+        }
+      } catch (const QuorException& e) {
+        p.error = e.Message;
+      } catch (const std::exception& e) {
+        p.error = e.what();
+      }
+      if (callbacks.tableRead) callbacks.tableRead(i, count);
     }
-    if (callbacks.tableRead) callbacks.tableRead(i, count);
   }
 
   CopyReport report;

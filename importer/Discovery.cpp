@@ -1,9 +1,13 @@
 #include "importer/Discovery.h"
 
+#include <algorithm>
 #include <cctype>
+#include <new>
+#include <stdexcept>
 
 #include "importer/SqlText.h"
 #include "importer/TypeMapping.h"
+#include "mssql/MsError.h"
 
 namespace importer {
 
@@ -36,6 +40,19 @@ ColumnDefinition DefineColumn(const mssql::MsField& field, const std::vector<std
   return column;
 }
 
+namespace {
+
+// The import names its INSERT's columns by the same rule, so the two always match.
+void NameResultColumns(std::vector<ColumnDefinition>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const ColumnDefinition& c : columns) names.push_back(c.Name);
+  names = ResultColumnNames(names);
+  for (size_t i = 0; i < columns.size(); ++i) columns[i].Name = std::move(names[i]);
+}
+
+}  // namespace
+
 std::vector<ColumnDefinition> DiscoverColumns(mssql::MsConnection& connection, const std::string& sourceSql,
                                               const std::vector<std::string>& mappingLines) {
   std::vector<ColumnDefinition> columns;
@@ -61,13 +78,62 @@ std::vector<ColumnDefinition> DiscoverColumns(mssql::MsConnection& connection, c
     probe.Close();
   }
   connection.Execute(MsRowCountStatement(0));
-  // The import names its INSERT's columns by the same rule, so the two always match.
-  std::vector<std::string> names;
-  names.reserve(columns.size());
-  for (const ColumnDefinition& c : columns) names.push_back(c.Name);
-  names = ResultColumnNames(names);
-  for (size_t i = 0; i < columns.size(); ++i) columns[i].Name = std::move(names[i]);
+  NameResultColumns(columns);
   return columns;
+}
+
+std::vector<DiscoveredColumns> DiscoverTablesColumns(mssql::MsConnection& connection,
+                                                     const std::vector<std::string>& entries,
+                                                     const std::vector<std::string>& mappingLines, size_t perBatch) {
+  std::vector<DiscoveredColumns> found(entries.size());
+  if (perBatch == 0) perBatch = 1;
+  for (size_t first = 0; first < entries.size(); first += perBatch) {
+    const size_t end = std::min(entries.size(), first + perBatch);
+    bool whole = true;
+    try {
+      mssql::MsQuery batch(connection);
+      for (size_t i = first; i < end; ++i) batch.AddSQLLine("SELECT TOP 0 * FROM " + MsSourceTableName(entries[i]) + ";");
+      batch.Open();
+      for (size_t i = first; i < end; ++i) {
+        if (i > first && !batch.OpenNextResult()) throw std::runtime_error("the batch ended early");
+        std::vector<ColumnDefinition>& columns = found[i].columns;
+        columns.clear();
+        for (int c = 0; c < batch.FieldCount(); ++c) columns.push_back(DefineColumn(batch.Field(c), mappingLines));
+        NameResultColumns(columns);
+      }
+      batch.Close();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const mssql::MsError& e) {
+      if (mssql::ServerStoppedAnswering(e)) {
+        for (size_t i = first; i < entries.size(); ++i) found[i] = {{}, e.what(), true};
+        return found;
+      }
+      whole = false;
+    } catch (const std::exception&) {
+      whole = false;
+    }
+    if (whole) continue;
+    // One table spoilt the batch: each is read on its own, so the others still come.
+    for (size_t i = first; i < end; ++i) {
+      found[i] = {};
+      try {
+        found[i].columns = DiscoverColumns(connection, MsSelectAllStatement(entries[i]), mappingLines);
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const mssql::MsError& e) {
+        found[i].error = e.what();
+        found[i].lost = mssql::ServerStoppedAnswering(e);
+        if (found[i].lost) {
+          for (size_t k = i + 1; k < entries.size(); ++k) found[k] = {{}, e.what(), true};
+          return found;
+        }
+      } catch (const std::exception& e) {
+        found[i].error = e.what();
+      }
+    }
+  }
+  return found;
 }
 
 std::string SqliteAffinity(const std::string& declaredType) {

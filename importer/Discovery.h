@@ -23,6 +23,24 @@ ColumnDefinition DefineColumn(const mssql::MsField& field, const std::vector<std
 std::vector<ColumnDefinition> DiscoverColumns(mssql::MsConnection& connection, const std::string& sourceSql,
                                               const std::vector<std::string>& mappingLines);
 
+// The columns of many tables (table list entries, "schema.table") as DiscoverColumns gives
+// them for MsSelectAllStatement(entry), read in few round trips: one batch of
+// "SELECT TOP 0 * FROM ..." per `perBatch` tables, whose results carry the same column
+// descriptions. A batch the server refuses in any part is read again table by table, so a
+// table's own failure is its own: its slot holds the error's text. After a failure that means
+// the server stopped answering (mssql::ServerStoppedAnswering) nothing more is asked: that
+// table and every later one carry the error with `lost` set. Results are in the order of
+// `entries`. Throws only std::bad_alloc; same thread rules as DiscoverColumns.
+struct DiscoveredColumns {
+  std::vector<ColumnDefinition> columns;
+  std::string error;  // why the columns could not be read; empty when they were
+  bool lost = false;  // the server stopped answering at or before this table
+};
+std::vector<DiscoveredColumns> DiscoverTablesColumns(mssql::MsConnection& connection,
+                                                     const std::vector<std::string>& entries,
+                                                     const std::vector<std::string>& mappingLines,
+                                                     size_t perBatch = 200);
+
 // SQLite's type affinity of a declared column type, by SQLite's own rules in their order:
 // "INTEGER" (contains INT), "TEXT" (CHAR, CLOB or TEXT), "BLOB" (BLOB or no type), "REAL"
 // (REAL, FLOA or DOUB), else "NUMERIC". Letter case ignored. Pure.

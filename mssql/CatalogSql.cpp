@@ -164,37 +164,50 @@ std::string TableSchemaSql(const std::string& table) {
   return "SELECT OBJECT_SCHEMA_NAME(OBJECT_ID(" + ObjectNameLiteral(std::string(), table) + "));";
 }
 
-std::string TableColumnsSql(const std::string& schema, const std::string& table) {
-  return "SELECT c.name, c.is_nullable, c.system_type_id, c.collation_name, c.is_computed FROM sys.columns AS c "
-         "WHERE c.object_id = " +
-         ObjectId(schema, table) + " ORDER BY c.column_id;";
+std::string ObjectIdsSql(const std::vector<TableName>& tables) {
+  std::string sql;
+  for (size_t i = 0; i < tables.size(); ++i)
+    sql += (i ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + ", " + ObjectId(tables[i].schema, tables[i].table);
+  return sql + ";";
 }
 
-std::string KeyConstraintsSql(const std::string& schema, const std::string& table) {
-  return "SELECT kc.name, kc.type, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id) AS column_name, "
-         "ic.is_descending_key FROM sys.key_constraints AS kc JOIN sys.index_columns AS ic ON ic.object_id = "
-         "kc.parent_object_id AND ic.index_id = kc.unique_index_id WHERE kc.parent_object_id = " +
-         ObjectId(schema, table) + " ORDER BY kc.name, ic.key_ordinal;";
+std::string ObjectIdList(const std::vector<int64_t>& objectIds) {
+  std::string list;
+  for (size_t i = 0; i < objectIds.size(); ++i) list += (i ? ", " : "") + std::to_string(objectIds[i]);
+  return list;
 }
 
-std::string IndexesSql(const std::string& schema, const std::string& table) {
-  return "SELECT i.name, i.is_unique, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id), ic.is_descending_key, "
-         "ic.is_included_column, i.is_disabled, i.has_filter, i.filter_definition "
+std::string TableColumnsSql(const std::string& objectIds) {
+  return "SELECT c.object_id, c.name, c.is_nullable, c.system_type_id, c.collation_name, c.is_computed "
+         "FROM sys.columns AS c WHERE c.object_id IN (" +
+         objectIds + ") ORDER BY c.object_id, c.column_id;";
+}
+
+std::string KeyConstraintsSql(const std::string& objectIds) {
+  return "SELECT kc.parent_object_id, kc.name, kc.type, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id) AS "
+         "column_name, ic.is_descending_key FROM sys.key_constraints AS kc JOIN sys.index_columns AS ic ON "
+         "ic.object_id = kc.parent_object_id AND ic.index_id = kc.unique_index_id WHERE kc.parent_object_id IN (" +
+         objectIds + ") ORDER BY kc.parent_object_id, kc.name, ic.key_ordinal;";
+}
+
+std::string IndexesSql(const std::string& objectIds) {
+  return "SELECT i.object_id, i.name, i.is_unique, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id), "
+         "ic.is_descending_key, ic.is_included_column, i.is_disabled, i.has_filter, i.filter_definition "
          "FROM sys.indexes AS i JOIN sys.index_columns AS ic ON ic.object_id = i.object_id AND ic.index_id = "
-         "i.index_id WHERE i.object_id = " +
-         ObjectId(schema, table) +
-         " AND i.is_primary_key = 0 AND i.is_unique_constraint = 0 AND i.type IN (1, 2) "
-         "ORDER BY i.name, ic.is_included_column, ic.key_ordinal, ic.index_column_id;";
+         "i.index_id WHERE i.object_id IN (" +
+         objectIds +
+         ") AND i.is_primary_key = 0 AND i.is_unique_constraint = 0 AND i.type IN (1, 2) "
+         "ORDER BY i.object_id, i.name, ic.is_included_column, ic.key_ordinal, ic.index_column_id;";
 }
 
-std::string ForeignKeysSql(const std::string& schema, const std::string& table) {
-  return "SELECT fk.name, fkc.constraint_column_id, COL_NAME(fkc.parent_object_id, fkc.parent_column_id), "
-         "OBJECT_SCHEMA_NAME(fkc.referenced_object_id), OBJECT_NAME(fkc.referenced_object_id), "
-         "COL_NAME(fkc.referenced_object_id, fkc.referenced_column_id), fk.delete_referential_action, "
-         "fk.update_referential_action, fk.is_disabled, fk.is_not_trusted FROM sys.foreign_keys AS fk JOIN "
-         "sys.foreign_key_columns AS fkc ON "
-         "fkc.constraint_object_id = fk.object_id WHERE fk.parent_object_id = " +
-         ObjectId(schema, table) + " ORDER BY fk.name, fkc.constraint_column_id;";
+std::string ForeignKeysSql(const std::string& objectIds) {
+  return "SELECT fk.parent_object_id, fk.name, fkc.constraint_column_id, "
+         "COL_NAME(fkc.parent_object_id, fkc.parent_column_id), OBJECT_SCHEMA_NAME(fkc.referenced_object_id), "
+         "OBJECT_NAME(fkc.referenced_object_id), COL_NAME(fkc.referenced_object_id, fkc.referenced_column_id), "
+         "fk.delete_referential_action, fk.update_referential_action, fk.is_disabled, fk.is_not_trusted "
+         "FROM sys.foreign_keys AS fk JOIN sys.foreign_key_columns AS fkc ON fkc.constraint_object_id = fk.object_id "
+         "WHERE fk.parent_object_id IN (" +
+         objectIds + ") ORDER BY fk.parent_object_id, fk.name, fkc.constraint_column_id;";
 }
 
 std::string ForeignKeyBreachesSql(const std::string& schema, const std::string& table,
@@ -215,21 +228,21 @@ std::string CheckBreachesSql(const std::string& schema, const std::string& table
   return "SELECT COUNT_BIG(*) FROM " + QuotedTableName({schema, table}) + " WHERE NOT (" + definition + ");";
 }
 
-std::string CheckConstraintsSql(const std::string& schema, const std::string& table) {
-  return "SELECT cc.name, cc.definition, cc.is_disabled, cc.is_not_trusted FROM sys.check_constraints AS cc "
-         "WHERE cc.parent_object_id = " +
-         ObjectId(schema, table) + " ORDER BY cc.name;";
+std::string CheckConstraintsSql(const std::string& objectIds) {
+  return "SELECT cc.parent_object_id, cc.name, cc.definition, cc.is_disabled, cc.is_not_trusted "
+         "FROM sys.check_constraints AS cc WHERE cc.parent_object_id IN (" +
+         objectIds + ") ORDER BY cc.parent_object_id, cc.name;";
 }
 
-std::string ComputedColumnsSql(const std::string& schema, const std::string& table) {
-  return "SELECT cc.name, cc.definition FROM sys.computed_columns AS cc WHERE cc.object_id = " + ObjectId(schema, table) +
-         " ORDER BY cc.column_id;";
+std::string ComputedColumnsSql(const std::string& objectIds) {
+  return "SELECT cc.object_id, cc.name, cc.definition FROM sys.computed_columns AS cc WHERE cc.object_id IN (" +
+         objectIds + ") ORDER BY cc.object_id, cc.column_id;";
 }
 
-std::string DefaultConstraintsSql(const std::string& schema, const std::string& table) {
-  return "SELECT COL_NAME(dc.parent_object_id, dc.parent_column_id), dc.definition FROM sys.default_constraints "
-         "AS dc WHERE dc.parent_object_id = " +
-         ObjectId(schema, table) + ";";
+std::string DefaultConstraintsSql(const std::string& objectIds) {
+  return "SELECT dc.parent_object_id, COL_NAME(dc.parent_object_id, dc.parent_column_id), dc.definition "
+         "FROM sys.default_constraints AS dc WHERE dc.parent_object_id IN (" +
+         objectIds + ") ORDER BY dc.parent_object_id, dc.parent_column_id;";
 }
 
 }  // namespace mssql

@@ -8,8 +8,11 @@
 // arguments are inserted unchanged, so callers pass names already quoted in server form.
 // Threads: pure, callable from any thread.
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "mssql/TableName.h"
 
 namespace mssql {
 
@@ -35,16 +38,23 @@ std::string CountQueryRowsSql(const std::string& query);
 // statements) comes back unchanged.
 std::string CountableQuery(const std::string& query);
 
-// --- one table's schema, read from SQL Server's catalog views (2012 and newer) ---
-// Each takes the table's schema and name as they are (unquoted) and names the table as
-// OBJECT_ID(N'[schema].[table]'): ']' doubled inside the brackets, then '\'' doubled inside
-// the literal, so no name can end the literal or the identifier early.
+// --- the schemas of many tables, read from SQL Server's catalog views (2012 and newer) ---
+// A table is named as OBJECT_ID(N'[schema].[table]'): ']' doubled inside the brackets, then
+// '\'' doubled inside the literal, so no name can end the literal or the identifier early.
+// The set queries take the tables' object ids as ObjectIdList gives them, return the id as
+// their first column and come ordered by it first, so a handful of queries serve any number
+// of tables.
 
 // N'[schema].[table]' as above; N'[table]' for an empty schema, which the server resolves in
 // the login's default schema.
 std::string ObjectNameLiteral(const std::string& schema, const std::string& table);
 // The schema a bare table name resolves to for the login: one nvarchar, NULL for no such table.
 std::string TableSchemaSql(const std::string& table);
+// Position in `tables` (0-based) and OBJECT_ID of each, NULL for a table the server does not
+// know: one row per table. Keep `tables` to a few hundred per query.
+std::string ObjectIdsSql(const std::vector<TableName>& tables);
+// "1, 2, 3": the ids for the set queries.
+std::string ObjectIdList(const std::vector<int64_t>& objectIds);
 
 // How many rows of schema.table break a foreign key: its columns all set and no row of the
 // referenced table with those values (SQL Server's and SQLite's MATCH SIMPLE). One bigint.
@@ -54,23 +64,27 @@ std::string ForeignKeyBreachesSql(const std::string& schema, const std::string& 
 // How many rows of schema.table a CHECK constraint's definition (the server's own stored text)
 // finds FALSE; UNKNOWN passes, as it does for the constraint. One bigint.
 std::string CheckBreachesSql(const std::string& schema, const std::string& table, const std::string& definition);
-// CHECK constraints: name, definition, is_disabled, is_not_trusted; by name.
-std::string CheckConstraintsSql(const std::string& schema, const std::string& table);
-// Computed columns: name, definition.
-std::string ComputedColumnsSql(const std::string& schema, const std::string& table);
-// name and is_nullable of every column, by column_id.
-std::string TableColumnsSql(const std::string& schema, const std::string& table);
-// PRIMARY KEY and UNIQUE constraints: name, type ('PK'/'UQ'), key_ordinal, column_name,
-// is_descending_key; by constraint name, then key position.
-std::string KeyConstraintsSql(const std::string& schema, const std::string& table);
-// Indexes that back no constraint, clustered or not, enabled and without a filter: name,
-// is_unique, key_ordinal, column name, is_descending_key (included columns left out); by
-// index name, then key position.
-std::string IndexesSql(const std::string& schema, const std::string& table);
-// Foreign keys: name, constraint_column_id, column, referenced schema, referenced table,
-// referenced column, delete and update referential action; by name, then column position.
-std::string ForeignKeysSql(const std::string& schema, const std::string& table);
-// DEFAULT constraints: column name and definition as the server stores it ("((0))").
-std::string DefaultConstraintsSql(const std::string& schema, const std::string& table);
+// Every column: object_id, name, is_nullable, system_type_id, collation_name, is_computed; by
+// table, then column_id.
+std::string TableColumnsSql(const std::string& objectIds);
+// PRIMARY KEY and UNIQUE constraints: parent_object_id, name, type ('PK'/'UQ'), key_ordinal,
+// column_name, is_descending_key; by table, constraint name, then key position.
+std::string KeyConstraintsSql(const std::string& objectIds);
+// Indexes that back no constraint, clustered or not: object_id, name, is_unique, key_ordinal,
+// column name, is_descending_key, is_included_column, is_disabled, has_filter,
+// filter_definition; by table, index name, key columns before included ones, key position.
+std::string IndexesSql(const std::string& objectIds);
+// Foreign keys: parent_object_id, name, constraint_column_id, column, referenced schema,
+// referenced table, referenced column, delete and update referential action, is_disabled,
+// is_not_trusted; by table, name, then column position.
+std::string ForeignKeysSql(const std::string& objectIds);
+// CHECK constraints: parent_object_id, name, definition, is_disabled, is_not_trusted; by
+// table, then name.
+std::string CheckConstraintsSql(const std::string& objectIds);
+// Computed columns: object_id, name, definition; by table, then column_id.
+std::string ComputedColumnsSql(const std::string& objectIds);
+// DEFAULT constraints: parent_object_id, column name and definition as the server stores it
+// ("((0))"); by table, then column.
+std::string DefaultConstraintsSql(const std::string& objectIds);
 
 }  // namespace mssql

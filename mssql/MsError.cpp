@@ -38,4 +38,9 @@ bool IsConnectionLoss(const MsError& e) {
   return false;
 }
 
+bool ServerStoppedAnswering(const MsError& e) {
+  const std::string& state = e.SqlState();
+  return state.rfind("HYT", 0) == 0 || state.rfind("08", 0) == 0;
+}
+
 }  // namespace mssql

@@ -31,5 +31,8 @@ class MsError : public std::runtime_error {
 // Whether a record of `e` says the connection is gone (link failure 08S01, no connection
 // 08003, link failure in a transaction 08007): only a new Connect can help.
 bool IsConnectionLoss(const MsError& e);
+// Whether after `e` the server can be asked nothing more on this connection for now: the link
+// is gone (08...) or the server did not answer in time (HYT...).
+bool ServerStoppedAnswering(const MsError& e);
 
 }  // namespace mssql

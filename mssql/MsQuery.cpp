@@ -80,6 +80,29 @@ struct MsQuery::Impl {
     Check(rc, SQL_HANDLE_STMT, Stmt(), "SQLExecDirect");
   }
 
+  // Describes the result the statement is at and reads its first block.
+  void TakeResult() {
+    PlanResult(Stmt(), static_cast<SQLHDBC>(connection.NativeHandle()), plan);
+    fields.resize(plan.columns.size());
+    texts.resize(plan.columns.size());
+    for (std::size_t i = 0; i < plan.columns.size(); ++i) {
+      MsField& f = fields[i];
+      const ColumnPlan& c = plan.columns[i];
+      f.name_ = c.name;
+      f.type_ = c.layout.type;
+      f.dataSize_ = c.layout.dataSize;
+      f.precision_ = c.layout.precision;
+      f.scale_ = c.layout.scale;
+      f.serverType_ = c.serverType;
+      f.query_ = this;
+      f.index_ = static_cast<int>(i);
+    }
+    open = true;
+    FetchCurrent();
+    eof = CurrentRows() == 0;
+    ++serial;
+  }
+
   // Moves to the first result that has columns; false when the batch has none.
   bool SeekResultWithColumns() {
     for (;;) {
@@ -165,25 +188,25 @@ void MsQuery::Open() {
     q.Execute();
     if (!q.SeekResultWithColumns())
       throw MsError("HY000", "The statement returned no result set with columns.");
-    PlanResult(q.Stmt(), static_cast<SQLHDBC>(q.connection.NativeHandle()), q.plan);
-    q.fields.resize(q.plan.columns.size());
-    q.texts.resize(q.plan.columns.size());
-    for (std::size_t i = 0; i < q.plan.columns.size(); ++i) {
-      MsField& f = q.fields[i];
-      const ColumnPlan& c = q.plan.columns[i];
-      f.name_ = c.name;
-      f.type_ = c.layout.type;
-      f.dataSize_ = c.layout.dataSize;
-      f.precision_ = c.layout.precision;
-      f.scale_ = c.layout.scale;
-      f.serverType_ = c.serverType;
-      f.query_ = &q;
-      f.index_ = static_cast<int>(i);
+    q.TakeResult();
+  } catch (...) {
+    q.Close();
+    throw;
+  }
+}
+
+bool MsQuery::OpenNextResult() {
+  Impl& q = *impl_;
+  if (!q.open || !q.stmt) return false;
+  try {
+    // Moving on discards what is left of the current result.
+    if (Check(SQLMoreResults(q.Stmt()), SQL_HANDLE_STMT, q.Stmt(), "SQLMoreResults") == SQL_NO_DATA ||
+        !q.SeekResultWithColumns()) {
+      q.Close();
+      return false;
     }
-    q.open = true;
-    q.FetchCurrent();
-    q.eof = q.CurrentRows() == 0;
-    ++q.serial;
+    q.TakeResult();
+    return true;
   } catch (...) {
     q.Close();
     throw;

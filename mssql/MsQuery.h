@@ -108,6 +108,10 @@ class MsQuery {
   // Once the result has been read to its end (Eof()): moves past it and tells whether the
   // batch holds another result with columns, which this query does not read. False when no
   // result is open or it has not ended. Throws MsError.
+  // Moves to the next result of the batch that has columns, discarding the rest of this one,
+  // and describes it as Open does: Fields() then are that result's. False (and the query
+  // closed) when the batch has no further such result. Throws MsError, the query closed.
+  bool OpenNextResult();
   bool HasFurtherResultWithColumns();
   // Stops a running result: the next Next() or ReadBlock() throws MsError with SQLSTATE
   // HY008, never a short result reported complete. On the reading thread it sends

@@ -93,8 +93,23 @@ struct TableCatalog {
 
 // Reads the catalog of `schema`.`table` (names as they are, unquoted). A table the server
 // does not know gives an empty catalog (OBJECT_ID is NULL). The rows that break each enabled
-// but untrusted key and CHECK are counted on the server (a query each). Throws MsError.
+// but untrusted key and CHECK are counted on the server. Throws MsError.
 TableCatalog ReadTableCatalog(MsConnection& connection, const std::string& schema, const std::string& table);
+
+// The catalogs of many tables in a constant number of round trips per `perBatch` tables: the
+// ids, then one set query per kind of object (columns, keys, indexes, foreign keys, defaults,
+// CHECKs, computed columns) and one batch counting the rows that break untrusted keys. When a
+// batch fails, its tables are read one by one, so a table's own failure stays its own; after
+// a failure that means the server stopped answering (ServerStoppedAnswering) the tables not
+// read yet are not asked for and carry that error. In the order of `tables`; throws only
+// std::bad_alloc.
+struct CatalogRead {
+  TableCatalog catalog;
+  std::string error;      // why it could not be read; empty when it was
+  bool stopped = false;   // the error is the server's silence or a lost link
+};
+std::vector<CatalogRead> ReadTableCatalogs(MsConnection& connection, const std::vector<TableName>& tables,
+                                           size_t perBatch = 200);
 
 // `name` with the schema the server resolves a bare name to for this login (its default
 // schema, else dbo); a name with a schema, or one the server does not know, comes back as it

@@ -61,44 +61,47 @@ TEST(CatalogSql, ObjectNameLiteralKeepsEveryNameInside) {
 }
 
 TEST(CatalogSql, SchemaQueriesAreExact) {
+  const std::string ids = ObjectIdList({245576617, 7});
   const SqlCase cases[] = {
-      {"Columns", TableColumnsSql("sales", "Order Lines"),
-       "SELECT c.name, c.is_nullable, c.system_type_id, c.collation_name, c.is_computed FROM sys.columns AS c "
-       "WHERE c.object_id = OBJECT_ID(N'[sales].[Order Lines]') ORDER BY c.column_id;"},
+      {"IdList", ids, "245576617, 7"},
+      {"Ids", ObjectIdsSql({{"sales", "Order Lines"}, {"", "t"}}),
+       "SELECT 0, OBJECT_ID(N'[sales].[Order Lines]') UNION ALL SELECT 1, OBJECT_ID(N'[t]');"},
+      // A name built to close the literal reaches the query as one name.
+      {"IdsOfHostileName", ObjectIdsSql({{"s'x", "t]"}}), "SELECT 0, OBJECT_ID(N'[s''x].[t]]]');"},
+      {"Columns", TableColumnsSql(ids),
+       "SELECT c.object_id, c.name, c.is_nullable, c.system_type_id, c.collation_name, c.is_computed FROM "
+       "sys.columns AS c WHERE c.object_id IN (245576617, 7) ORDER BY c.object_id, c.column_id;"},
       {"SchemaOfABareName", TableSchemaSql("a.b]"), "SELECT OBJECT_SCHEMA_NAME(OBJECT_ID(N'[a.b]]]'));"},
-      {"Keys", KeyConstraintsSql("dbo", "T"),
-       "SELECT kc.name, kc.type, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id) AS column_name, "
-       "ic.is_descending_key FROM sys.key_constraints AS kc JOIN sys.index_columns AS ic ON ic.object_id = "
-       "kc.parent_object_id AND ic.index_id = kc.unique_index_id WHERE kc.parent_object_id = "
-       "OBJECT_ID(N'[dbo].[T]') ORDER BY kc.name, ic.key_ordinal;"},
-      {"Indexes", IndexesSql("dbo", "T"),
-       "SELECT i.name, i.is_unique, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id), ic.is_descending_key, "
-       "ic.is_included_column, i.is_disabled, i.has_filter, i.filter_definition FROM sys.indexes AS i JOIN "
-       "sys.index_columns AS ic ON ic.object_id = i.object_id AND ic.index_id = i.index_id WHERE i.object_id = "
-       "OBJECT_ID(N'[dbo].[T]') AND i.is_primary_key = 0 AND i.is_unique_constraint = 0 AND i.type IN (1, 2) "
-       "ORDER BY i.name, ic.is_included_column, ic.key_ordinal, ic.index_column_id;"},
-      {"ForeignKeys", ForeignKeysSql("dbo", "T"),
-       "SELECT fk.name, fkc.constraint_column_id, COL_NAME(fkc.parent_object_id, fkc.parent_column_id), "
-       "OBJECT_SCHEMA_NAME(fkc.referenced_object_id), OBJECT_NAME(fkc.referenced_object_id), "
+      {"Keys", KeyConstraintsSql(ids),
+       "SELECT kc.parent_object_id, kc.name, kc.type, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id) AS "
+       "column_name, ic.is_descending_key FROM sys.key_constraints AS kc JOIN sys.index_columns AS ic ON "
+       "ic.object_id = kc.parent_object_id AND ic.index_id = kc.unique_index_id WHERE kc.parent_object_id IN "
+       "(245576617, 7) ORDER BY kc.parent_object_id, kc.name, ic.key_ordinal;"},
+      {"Indexes", IndexesSql(ids),
+       "SELECT i.object_id, i.name, i.is_unique, ic.key_ordinal, COL_NAME(ic.object_id, ic.column_id), "
+       "ic.is_descending_key, ic.is_included_column, i.is_disabled, i.has_filter, i.filter_definition FROM "
+       "sys.indexes AS i JOIN sys.index_columns AS ic ON ic.object_id = i.object_id AND ic.index_id = i.index_id "
+       "WHERE i.object_id IN (245576617, 7) AND i.is_primary_key = 0 AND i.is_unique_constraint = 0 AND i.type IN "
+       "(1, 2) ORDER BY i.object_id, i.name, ic.is_included_column, ic.key_ordinal, ic.index_column_id;"},
+      {"ForeignKeys", ForeignKeysSql(ids),
+       "SELECT fk.parent_object_id, fk.name, fkc.constraint_column_id, COL_NAME(fkc.parent_object_id, "
+       "fkc.parent_column_id), OBJECT_SCHEMA_NAME(fkc.referenced_object_id), OBJECT_NAME(fkc.referenced_object_id), "
        "COL_NAME(fkc.referenced_object_id, fkc.referenced_column_id), fk.delete_referential_action, "
        "fk.update_referential_action, fk.is_disabled, fk.is_not_trusted FROM sys.foreign_keys AS fk JOIN "
-       "sys.foreign_key_columns AS fkc ON fkc.constraint_object_id = fk.object_id WHERE fk.parent_object_id = "
-       "OBJECT_ID(N'[dbo].[T]') "
-       "ORDER BY fk.name, fkc.constraint_column_id;"},
-      {"Checks", CheckConstraintsSql("dbo", "T"),
-       "SELECT cc.name, cc.definition, cc.is_disabled, cc.is_not_trusted FROM sys.check_constraints AS cc WHERE "
-       "cc.parent_object_id = OBJECT_ID(N'[dbo].[T]') ORDER BY cc.name;"},
-      {"Computed", ComputedColumnsSql("dbo", "T"),
-       "SELECT cc.name, cc.definition FROM sys.computed_columns AS cc WHERE cc.object_id = OBJECT_ID(N'[dbo].[T]') "
-       "ORDER BY cc.column_id;"},
+       "sys.foreign_key_columns AS fkc ON fkc.constraint_object_id = fk.object_id WHERE fk.parent_object_id IN "
+       "(245576617, 7) ORDER BY fk.parent_object_id, fk.name, fkc.constraint_column_id;"},
+      {"Checks", CheckConstraintsSql(ids),
+       "SELECT cc.parent_object_id, cc.name, cc.definition, cc.is_disabled, cc.is_not_trusted FROM "
+       "sys.check_constraints AS cc WHERE cc.parent_object_id IN (245576617, 7) ORDER BY cc.parent_object_id, "
+       "cc.name;"},
+      {"Computed", ComputedColumnsSql(ids),
+       "SELECT cc.object_id, cc.name, cc.definition FROM sys.computed_columns AS cc WHERE cc.object_id IN "
+       "(245576617, 7) ORDER BY cc.object_id, cc.column_id;"},
       {"Views", ListViewsSql(), "SELECT TABLE_SCHEMA, TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'VIEW'"},
-      {"Defaults", DefaultConstraintsSql("dbo", "T"),
-       "SELECT COL_NAME(dc.parent_object_id, dc.parent_column_id), dc.definition FROM sys.default_constraints "
-       "AS dc WHERE dc.parent_object_id = OBJECT_ID(N'[dbo].[T]');"},
-      // The quoted name reaches every query the same way.
-      {"DefaultsOfHostileName", DefaultConstraintsSql("s'x", "t]"),
-       "SELECT COL_NAME(dc.parent_object_id, dc.parent_column_id), dc.definition FROM sys.default_constraints "
-       "AS dc WHERE dc.parent_object_id = OBJECT_ID(N'[s''x].[t]]]');"},
+      {"Defaults", DefaultConstraintsSql(ids),
+       "SELECT dc.parent_object_id, COL_NAME(dc.parent_object_id, dc.parent_column_id), dc.definition FROM "
+       "sys.default_constraints AS dc WHERE dc.parent_object_id IN (245576617, 7) ORDER BY dc.parent_object_id, "
+       "dc.parent_column_id;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
