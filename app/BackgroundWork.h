@@ -32,6 +32,11 @@ class BackgroundWork {
   // What the work threw, once Finished(); null when it returned. The owner's thread.
   std::exception_ptr Error() const;
 
+  // Whether any work left running by a destroyed BackgroundWork still runs. Once it says
+  // false, everything those threads did happened before the call returned. Any thread;
+  // never throws but std::bad_alloc.
+  static bool LeftRunning();
+
  private:
   struct State {
     std::atomic<bool> finished{false};

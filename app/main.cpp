@@ -1,4 +1,7 @@
+#include <cstdlib>
 #include <iostream>
+
+#include "app/BackgroundWork.h"
 
 #include "app/CommandLine.h"
 #include "app/MainUnit.h"
@@ -20,5 +23,11 @@ int main(int argc, char** argv) {
     MainForm.show();
     rc = app.exec();
   });
+  // A thread left inside a call to a server that never answered may still run: the process
+  // ends without running the destructors of what that thread may be using.
+  if (quorapp::BackgroundWork::LeftRunning()) {
+    std::cout.flush();
+    std::_Exit(ran ? rc : 1);
+  }
   return ran ? rc : 1;
 }

@@ -25,6 +25,7 @@
 #include <QTableWidget>
 
 #include "AppTestSupport.h"
+#include "app/BackgroundWork.h"
 #include "app/DatabaseCopyUnit.h"
 #include "importer/CopySummary.h"
 #include "tests/support/TestServerProcess.h"
@@ -127,6 +128,12 @@ int RunCommandLine(const TestServerProcess& server, const std::vector<std::strin
 
 class WholeDatabaseTest : public AppTest {
  protected:
+  // A thread left with a frozen server ends once the server is gone; it must end before the
+  // next test (and before the process exits).
+  void TearDown() override {
+    EXPECT_TRUE(QTest::qWaitFor([] { return !quorapp::BackgroundWork::LeftRunning(); }, kSlow));
+    AppTest::TearDown();
+  }
   static TestServerProcess::Options WithKeys() {
     TestServerProcess::Options o;
     o.scripts = {TestServerProcess::SampleScript(), TestServerProcess::FixturesDir() + "/keys.sql"};
