@@ -82,6 +82,10 @@ struct MsQuery::Impl {
 
   // Describes the result the statement is at and reads its first block.
   void TakeResult() {
+    // Nothing of the result before carries over: how it was read, where, what failed.
+    rowMode = blockMode = false;
+    rowIndex = 0;
+    pendingError.reset();
     PlanResult(Stmt(), static_cast<SQLHDBC>(connection.NativeHandle()), plan);
     fields.resize(plan.columns.size());
     texts.resize(plan.columns.size());

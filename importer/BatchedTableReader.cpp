@@ -1,0 +1,183 @@
+#include "importer/BatchedTableReader.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "importer/SqlText.h"
+#include "mssql/MsConnection.h"
+#include "mssql/MsError.h"
+#include "mssql/MsQuery.h"
+
+namespace importer {
+
+namespace {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+}  // namespace
+
+struct BatchedTableReader::Shared {
+  Shared(mssql::MsConnection& c, std::vector<std::string> e, size_t n)
+      : connection(c), entries(std::move(e)), perBatch(std::max<size_t>(n, 1)) {}
+  ~Shared() {
+    if (query) query->Close();
+  }
+
+  mssql::MsConnection& connection;
+  const std::vector<std::string> entries;
+  const size_t perBatch;
+  std::mutex lock;  // the sources are used one after another, but from more than one thread
+  std::unique_ptr<mssql::MsQuery> query;
+  size_t batchFirst = kNone;  // the first table of the open batch
+  size_t at = 0;              // the result of the batch the query is at: 2 per table, count then rows
+  size_t next = 0;            // the next table SourceFor may hand out of the batches
+  bool givenUp = false;
+
+  // Puts the query at table k's count (stage 0) or rows (stage 1), opening a batch from k
+  // when k is not ahead in the open one. Throws what the server or driver says.
+  void MoveTo(size_t k, size_t stage) {
+    const bool inBatch = query && query->IsOpen() && batchFirst != kNone && k >= batchFirst &&
+                         k < batchFirst + perBatch && 2 * (k - batchFirst) + stage >= at;
+    if (!inBatch) {
+      if (query) query->Close();
+      query = std::make_unique<mssql::MsQuery>(connection);
+      const size_t end = std::min(entries.size(), k + perBatch);
+      for (size_t i = k; i < end; ++i) {
+        query->AddSQLLine("SELECT COUNT_BIG(*) FROM " + MsSourceTableName(entries[i]) + ";");
+        query->AddSQLLine(MsSelectAllStatement(entries[i]) + ";");
+      }
+      batchFirst = kNone;
+      query->Open();
+      batchFirst = k;
+      at = 0;
+    }
+    for (const size_t target = 2 * (k - batchFirst) + stage; at < target; ++at)
+      if (!query->OpenNextResult()) throw mssql::MsError("HY000", "the batch of tables ended early");
+  }
+
+  void GiveUp() noexcept {
+    givenUp = true;
+    if (query) query->Close();
+  }
+};
+
+namespace {
+
+// One table's two results of a batch, or a source of its own once the batches are given up.
+class BatchedSource : public RowSource {
+ public:
+  BatchedSource(std::shared_ptr<BatchedTableReader::Shared> shared, size_t index)
+      : shared_(std::move(shared)), index_(index) {}
+
+  int64_t CountRows() noexcept override {
+    {
+      const std::lock_guard<std::mutex> hold(shared_->lock);
+      if (!shared_->givenUp) {
+        try {
+          shared_->MoveTo(index_, 0);
+          if (!shared_->query->Eof() && shared_->query->FieldCount() == 1) return count_ = shared_->query->Field(0).AsInt64();
+        } catch (...) {
+        }
+        shared_->GiveUp();
+      }
+    }
+    return Own().CountRows();
+  }
+
+  void Open() override {
+    {
+      const std::lock_guard<std::mutex> hold(shared_->lock);
+      if (!own_ && !shared_->givenUp) {
+        try {
+          shared_->MoveTo(index_, 1);
+          columns_.clear();
+          for (const mssql::MsField& field : shared_->query->Fields()) columns_.push_back({field.Name(), field.FieldType()});
+          batched_ = true;
+          return;
+        } catch (...) {
+          shared_->GiveUp();
+        }
+      }
+    }
+    // On its own, the table fails (or not) as it would without batches.
+    Own().Open();
+    columns_ = own_->Columns();
+  }
+
+  const std::vector<SourceColumn>& Columns() const override { return columns_; }
+
+  bool ReadBlock(mssql::MsRowBlock& block) override {
+    if (!batched_) return Own().ReadBlock(block);
+    try {
+      const bool more = shared_->query->ReadBlock(block);
+      delivered_ += static_cast<int64_t>(block.RowCount());
+      return more;
+    } catch (...) {
+      // What the next tables would read of this batch is not to be trusted.
+      const std::lock_guard<std::mutex> hold(shared_->lock);
+      shared_->GiveUp();
+      // The driver may report a later statement's failure as it reads past this table's last
+      // row: once every counted row is in, the failure is not this table's.
+      if (count_ >= 0 && delivered_ == count_) return false;
+      throw;
+    }
+  }
+
+  bool FurtherResultIgnored() noexcept override { return own_ ? own_->FurtherResultIgnored() : false; }
+
+  // The rest of the table's rows are skipped when the batch moves on to the next table.
+  void Close() noexcept override {
+    batched_ = false;
+    if (own_) own_->Close();
+  }
+
+ private:
+  QueryRowSource& Own() {
+    if (!own_)
+      own_ = std::make_unique<QueryRowSource>(shared_->connection, ImportSource{false, {}, shared_->entries[index_]});
+    return *own_;
+  }
+
+  std::shared_ptr<BatchedTableReader::Shared> shared_;
+  const size_t index_;
+  std::unique_ptr<QueryRowSource> own_;
+  std::vector<SourceColumn> columns_;
+  bool batched_ = false;  // reading the batch's rows result
+  int64_t count_ = -1;     // the batch's count of the table
+  int64_t delivered_ = 0;  // rows of the batch's rows result handed out
+};
+
+}  // namespace
+
+BatchedTableReader::BatchedTableReader(mssql::MsConnection& connection, std::vector<std::string> entries,
+                                       size_t tablesPerBatch)
+    : shared_(std::make_shared<Shared>(connection, std::move(entries), tablesPerBatch)) {}
+
+BatchedTableReader::~BatchedTableReader() = default;
+
+std::unique_ptr<RowSource> BatchedTableReader::SourceFor(const std::string& entry) {
+  const std::lock_guard<std::mutex> hold(shared_->lock);
+  if (!shared_->givenUp) {
+    const auto& entries = shared_->entries;
+    const auto found = std::find(entries.begin() + static_cast<std::ptrdiff_t>(std::min(shared_->next, entries.size())),
+                                 entries.end(), entry);
+    if (found != entries.end()) {
+      const size_t index = static_cast<size_t>(found - entries.begin());
+      shared_->next = index + 1;
+      return std::make_unique<BatchedSource>(shared_, index);
+    }
+  }
+  // The open batch would hold the connection that a source of its own needs.
+  if (shared_->query) shared_->query->Close();
+  shared_->batchFirst = kNone;
+  return std::make_unique<QueryRowSource>(shared_->connection, ImportSource{false, {}, entry});
+}
+
+void BatchedTableReader::Pause() noexcept {
+  const std::lock_guard<std::mutex> hold(shared_->lock);
+  if (shared_->query) shared_->query->Close();
+  shared_->batchFirst = kNone;
+}
+
+}  // namespace importer
