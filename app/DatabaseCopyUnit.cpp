@@ -20,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -43,6 +44,9 @@ struct TDatabaseCopyForm::Shared {
   // The copy.
   size_t tablesRead = 0, tableCount = 0;  // of the catalog phase
   std::string current;                    // the table whose rows are being copied
+  // Set while the connection is made again (the wait, then the login): the thread may then be
+  // inside a call to the server rather than in the rows. Cleared at the table's next checkpoint or end.
+  std::string reconnecting;
   bool progressKnown = false;
   importer::ImportProgress progress;
   std::vector<importer::TableReport> finished;
@@ -80,8 +84,9 @@ class SortedItem : public QTableWidgetItem {
 
 QString CountText(int64_t rows) { return rows < 0 ? QString() : QString::number(rows); }
 
-const char* StatusText(importer::TableStatus status) {
-  switch (status) {
+const char* StatusText(const importer::TableReport& table) {
+  if (table.kept) return "kept";
+  switch (table.status) {
     case importer::TableStatus::Ok: return "OK";
     case importer::TableStatus::Failed: return "failed";
     case importer::TableStatus::Stopped: return "stopped";
@@ -155,6 +160,17 @@ void TDatabaseCopyForm::BuildUi() {
   CBKeys = Named(new QCheckBox(QStringLiteral("Keys, constraints, defaults and indexes"), options), "CBKeys");
   CBDropExisting = Named(new QCheckBox(QStringLiteral("Drop existing tables"), options), "CBDropExisting");
   CBCommitEvery1000 = Named(new QCheckBox(QStringLiteral("Commit every 1000 rows"), options), "CBCommitEvery1000");
+  CBResume = Named(new QCheckBox(QStringLiteral("Resume: keep the tables the file holds complete"), options), "CBResume");
+  CBResume->setToolTip(QStringLiteral("A chosen table that the file already holds as this copy would make it, with "
+                                      "as many rows as the server counts, is kept; every other chosen table is "
+                                      "copied again. Tables of the file that are not chosen are never touched."));
+  auto* retriesLabel = Named(new QLabel(QStringLiteral("Retries after a lost connection:"), options), "LRetries");
+  SBRetries = Named(new QSpinBox(options), "SBRetries");
+  SBRetries->setRange(0, 100);
+  SBRetries->setValue(3);
+  SBRetries->setToolTip(QStringLiteral("A table whose connection to the server was lost is copied again from its "
+                                       "start after connecting again, waiting 1 s, 2 s, 4 s, ... before each try."));
+  retriesLabel->setBuddy(SBRetries);
   LValues = Named(new QLabel(QStringLiteral("Dates, booleans and exact numerics are stored as set on page "
                                             "\"4) Destination Table\"; the types as on \"6) Default Data Mapping\"."),
                              options), "LValues");
@@ -178,7 +194,13 @@ void TDatabaseCopyForm::BuildUi() {
   optionsLayout->addWidget(CBKeys, 0, 0);
   optionsLayout->addWidget(CBDropExisting, 0, 1);
   optionsLayout->addWidget(CBCommitEvery1000, 0, 2);
-  optionsLayout->addWidget(LValues, 1, 0, 1, 3);
+  optionsLayout->addWidget(CBResume, 1, 0);
+  auto* retriesRow = new QHBoxLayout;
+  retriesRow->addWidget(retriesLabel);
+  retriesRow->addWidget(SBRetries);
+  retriesRow->addStretch(1);
+  optionsLayout->addLayout(retriesRow, 1, 1, 1, 2);
+  optionsLayout->addWidget(LValues, 2, 0, 1, 3);
 
   auto* listRow = new QHBoxLayout;
   listRow->addWidget(EFilter, 1);
@@ -216,6 +238,7 @@ void TDatabaseCopyForm::BuildUi() {
   connect(BClose, &QPushButton::clicked, this, &QWidget::close);
   connect(EFilter, &QLineEdit::textChanged, this, guard(&TDatabaseCopyForm::EFilterChange));
   connect(CBSortBy, &QComboBox::currentIndexChanged, this, guard(&TDatabaseCopyForm::CBSortByChange));
+  connect(CBResume, &QCheckBox::toggled, this, [this] { EnableControls(); });
   EnableControls();
 }
 
@@ -429,6 +452,8 @@ void TDatabaseCopyForm::StartCopy() {
   settings.keys = CBKeys->isChecked();
   settings.drop = CBDropExisting->isChecked();
   settings.commitEvery1000 = CBCommitEvery1000->isChecked();
+  settings.resume = CBResume->isChecked();
+  settings.retries = SBRetries->value();
   if (host_.valueOptions) settings.values = host_.valueOptions();
   if (host_.mappingLines) settings.mappingLines = host_.mappingLines();
   if (host_.fileName) settings.fileName = host_.fileName();
@@ -473,16 +498,27 @@ void TDatabaseCopyForm::StartCopy() {
           const std::lock_guard<std::mutex> hold(shared->lock);
           shared->current = table.source;
           shared->progressKnown = false;
+          shared->reconnecting.clear();
         };
         callbacks.checkpoint = [&](size_t, size_t, const importer::TableReport&, const importer::ImportProgress& p) {
           const std::lock_guard<std::mutex> hold(shared->lock);
           shared->progress = p;
           shared->progressKnown = true;
+          shared->reconnecting.clear();
+        };
+        callbacks.retrying = [&](size_t, size_t, const importer::TableReport& table, int attempt,
+                                 std::chrono::milliseconds wait) {
+          const std::lock_guard<std::mutex> hold(shared->lock);
+          shared->reconnecting = "the connection was lost (" + table.error + "); connecting again in " +
+                                 std::to_string((wait.count() + 999) / 1000) + " s (try " + std::to_string(attempt) +
+                                 " of " + std::to_string(settings.retries) + ")";
+          shared->progressKnown = false;
         };
         callbacks.tableFinished = [&](size_t, size_t, const importer::TableReport& table) {
           const std::lock_guard<std::mutex> hold(shared->lock);
           shared->finished.push_back(table);
           shared->current.clear();
+          shared->reconnecting.clear();
         };
         importer::CopyReport report = copy.Run(entries, destinations, settings, callbacks);
         // Whether Connect is needed again: asked here, since a silent server may not answer.
@@ -522,7 +558,7 @@ void TDatabaseCopyForm::SetStatus(int row, const QString& status, int64_t rows, 
 
 void TDatabaseCopyForm::ShowCopy() {
   std::vector<importer::TableReport> finished;
-  std::string current;
+  std::string current, reconnecting;
   bool progressKnown = false;
   importer::ImportProgress progress;
   size_t tablesRead = 0, tableCount = 0;
@@ -530,6 +566,7 @@ void TDatabaseCopyForm::ShowCopy() {
     const std::lock_guard<std::mutex> hold(shared_->lock);
     finished = shared_->finished;
     current = shared_->current;
+    reconnecting = shared_->reconnecting;
     progressKnown = shared_->progressKnown;
     progress = shared_->progress;
     tablesRead = shared_->tablesRead;
@@ -538,15 +575,25 @@ void TDatabaseCopyForm::ShowCopy() {
   int64_t rowsDone = 0;
   for (const importer::TableReport& t : finished) {
     rowsDone += t.rows;
-    SetStatus(RowOf(t.source), QString::fromLatin1(StatusText(t.status)), t.rows,
-              t.seconds > 0 ? static_cast<double>(t.rows) / t.seconds : 0, Q(WindowMessage(t.error)));
+    const std::string retried =
+        t.retries > 0 ? std::to_string(t.retries) + (t.retries == 1 ? " retry" : " retries") + " after a lost connection"
+                      : std::string();
+    const std::string message = t.error.empty() ? retried : WindowMessage(t.error);
+    SetStatus(RowOf(t.source), QString::fromLatin1(StatusText(t)), t.rows,
+              t.seconds > 0 && !t.kept ? static_cast<double>(t.rows) / t.seconds : 0, Q(message));
   }
   const size_t chosen = ChosenEntries().size();
-  if (!current.empty()) {
+  if (!current.empty() && !reconnecting.empty()) {
+    SetStatus(RowOf(current), QStringLiteral("reconnecting"), 0, -1, Q(reconnecting));
+    LListStatus->setText(QStringLiteral("Copying %1 (table %2 of %3): %4")
+                             .arg(Q(current)).arg(finished.size() + 1).arg(chosen).arg(Q(reconnecting)));
+  } else if (!current.empty()) {
     SetStatus(RowOf(current), QStringLiteral("copying"), progressKnown ? progress.imported : 0,
               progressKnown && importer::RateShown(progress) ? progress.rowsPerSecond : -1, QString());
     if (progressKnown) rowsDone += progress.imported;
     LListStatus->setText(QStringLiteral("Copying %1 (table %2 of %3)").arg(Q(current)).arg(finished.size() + 1).arg(chosen));
+  } else if (finished.empty() && !reconnecting.empty()) {
+    LListStatus->setText(QStringLiteral("Reading the catalog: %1").arg(Q(reconnecting)));
   } else if (finished.empty() && tableCount > 0) {
     LListStatus->setText(QStringLiteral("Reading the catalog: %1 of %2 tables").arg(tablesRead).arg(tableCount));
   }
@@ -589,7 +636,8 @@ void TDatabaseCopyForm::Poll() {
   bool inRows = false;
   if (copying_) {
     const std::lock_guard<std::mutex> hold(shared_->lock);
-    inRows = !shared_->current.empty();
+    // Connecting again is a call to the server, not the rows.
+    inRows = !shared_->current.empty() && shared_->reconnecting.empty();
   }
   if (!inRows) {
     LeaveWork();
@@ -742,8 +790,11 @@ void TDatabaseCopyForm::EnableControls() {
   BCopy->setEnabled(!(busy && copying_) && !copyPending_ && !entries_.empty());
   BStop->setEnabled(busy && !stop_.StopRequested());
   BSaveSummary->setEnabled(!busy && (!report_.tables.empty() || !report_.error.empty()));
-  for (QWidget* w : std::initializer_list<QWidget*>{CBKeys, CBDropExisting, CBCommitEvery1000, BSelectAll, BSelectNone})
+  for (QWidget* w : std::initializer_list<QWidget*>{CBKeys, CBDropExisting, CBCommitEvery1000, CBResume, SBRetries,
+                                                    BSelectAll, BSelectNone})
     w->setEnabled(!(busy && copying_));
+  // Resume replaces every table it does not keep: dropping has no say then.
+  if (CBResume->isChecked()) CBDropExisting->setEnabled(false);
 }
 
 void TDatabaseCopyForm::closeEvent(QCloseEvent* event) {

@@ -35,6 +35,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSpinBox;
 class QTableWidget;
 class QTimer;
 class QuorSQLiteDatabase;
@@ -105,6 +106,12 @@ class TDatabaseCopyForm : public QWidget {
   QLabel* LListStatus;
   QTableWidget* TWTables;
   QCheckBox *CBKeys, *CBDropExisting, *CBCommitEvery1000;
+  // Resume: keep the tables an earlier copy into this file completed, copy the others again
+  // (as --resume); "Drop existing tables" then has no say.
+  QCheckBox* CBResume;
+  // New tries of a table after a lost connection (as --retries), with the login the main
+  // window's connection keeps while it is connected.
+  QSpinBox* SBRetries;
   QLabel* LValues;
   QPushButton *BCopy, *BStop, *BSaveSummary, *BClose;
   QLabel *LOverall, *LEstimate;

@@ -620,7 +620,9 @@ void TMainForm::BMsConnectClick() {
   std::vector<std::string> tables;
   try {
     if (!ADOConn) ADOConn = std::make_unique<mssql::MsConnection>();
-    ADOConn->Connect(settings);
+    // The login stays with the connection, locked in memory, for the copy window to connect
+    // again after a lost link; Disconnect (a new Connect, closing) wipes it.
+    ADOConn->Connect(settings, mssql::KeepLogin::ForReconnect);
     mssql::WipeSecret(settings.password);
     tables = ADOConn->ListUserTables();
   } catch (const std::exception& e) {

@@ -241,9 +241,11 @@ class Watching {
   ExitAtOnce& exit_;
 };
 
-// Connects and wipes every copy of the password, whether or not the connection succeeds. The
+// Connects and wipes every copy of the password, whether or not the connection succeeds (a
+// login kept for reconnecting is the connection's, in locked memory, wiped with it). The
 // login and every later statement wait for the server as long as --timeout says.
-void Connect(mssql::MsConnection& connection, const Options& o, std::string& password) {
+void Connect(mssql::MsConnection& connection, const Options& o, std::string& password,
+             mssql::KeepLogin keep = mssql::KeepLogin::No) {
   mssql::ConnectionSettings settings{o.server, o.database, o.user, password, o.driver};
   settings.encryption = o.encryption;
   settings.trustServerCertificate = o.trustServerCertificate;
@@ -251,7 +253,7 @@ void Connect(mssql::MsConnection& connection, const Options& o, std::string& pas
   settings.queryTimeoutSeconds = o.timeoutSeconds;
   mssql::WipeSecret(password);
   try {
-    connection.Connect(settings);
+    connection.Connect(settings, keep);
   } catch (const std::bad_alloc&) {
     mssql::WipeSecret(settings.password);
     throw;
@@ -295,6 +297,12 @@ struct RunContext {
     return signals != nullptr ? importer::StopToken(signals->stop) : importer::StopToken();
   }
 };
+
+// "1 s", "500 ms".
+std::string WaitText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
+  return std::to_string(wait.count()) + " ms";
+}
 
 std::string SilenceText(const Options& o) {
   return "the server " + o.server + " did not answer for " + std::to_string(o.timeoutSeconds) + " seconds";
@@ -431,9 +439,12 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
   settings.mappingLines = MappingLines(o, appDir);
   settings.serverTimeout = std::chrono::seconds(o.timeoutSeconds);
   settings.fileName = o.sqliteFile;
+  settings.retries = o.retries;
+  settings.resume = o.resume;
 
   mssql::MsConnection& connection = *context.connection;
-  Connect(connection, o, password);
+  // Kept for the run only, to make a lost connection again.
+  Connect(connection, o, password, o.retries > 0 ? mssql::KeepLogin::ForReconnect : mssql::KeepLogin::No);
   if (context.Stopped()) {
     context.report.stopped = true;
     return Stopped(output, 0, SignalOf(context.signals));
@@ -486,6 +497,15 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
   callbacks.checkpoint = [&](size_t index, size_t count, const importer::TableReport& table,
                              const importer::ImportProgress& progress) {
     show(output.errIsTerminal ? importer::CopyStatusLine(index, count, table.source, &progress, width) : ProgressLine(progress));
+  };
+  // Said even with --quiet, like a warning: the run takes longer than it would.
+  callbacks.retrying = [&](size_t index, size_t count, const importer::TableReport& table, int attempt,
+                           std::chrono::milliseconds wait) {
+    if (lineShown) output.err << "\r\033[K";
+    lineShown = false;
+    output.err << "warning: table " << index + 1 << " of " << count << ", " << ShownText(table.source)
+               << ": the connection to the server was lost (" << ShownText(table.error) << "); connecting again in "
+               << WaitText(wait) << " (try " << attempt << " of " << o.retries << ")" << std::endl;
   };
   callbacks.tableFinished = [&](size_t, size_t, const importer::TableReport& table) {
     if (table.status == importer::TableStatus::Ok) context.exit->AddKeptRows(table.rows);

@@ -29,7 +29,7 @@ const std::map<std::string, Kind>& KnownOptions() {
       {"--all-tables", Kind::Flag},    {"--exclude", Kind::Value},       {"--keys", Kind::Flag},
       {"--summary-json", Kind::Value}, {"--views", Kind::Flag},
       {"--encrypt", Kind::Value},      {"--trust-server-certificate", Kind::Flag},
-      {"--quiet", Kind::Flag},
+      {"--quiet", Kind::Flag},         {"--retries", Kind::Value},       {"--resume", Kind::Flag},
   };
   return known;
 }
@@ -184,6 +184,18 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   if (o.views && !o.allTables) return Fail("--views needs --all-tables");
   if (o.SeveralTables() && has("--dest")) return Fail("--dest names one table; a copy of several tables names them itself");
   if (has("--summary-json") && !has("--table") && !o.allTables) return Fail("--summary-json needs --all-tables or --table");
+  if (has("--retries")) {
+    const std::string& text = value("--retries");
+    const bool digits = !text.empty() && text.size() <= 3 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(text) > 100) return Fail("--retries must be a whole number from 0 to 100");
+    o.retries = std::stoi(text);
+    if (!o.SeveralTables()) return Fail("--retries needs --all-tables or --table given several times");
+  }
+  o.resume = has("--resume");
+  if (o.resume && !o.SeveralTables()) return Fail("--resume needs --all-tables or --table given several times");
+  if (o.resume && has("--drop"))
+    return Fail("--resume keeps the tables an earlier copy completed; --drop would replace them");
   if (o.keys && !o.SeveralTables()) {
     if (!has("--table")) return Fail("--keys needs --all-tables or --table");
     if (!has("--create") && !has("--drop")) return Fail("--keys with one --table needs --create or --drop");
@@ -330,6 +342,19 @@ Several tables (--all-tables, or --table given several times):
                          standard output; a regular file is replaced atomically (through a
                          symlink, the file it points at); a device or FIFO is written in
                          place; the SQLite file and its journal are refused
+  --retries N            0..100 (default 3): a table whose connection to the server was
+                         lost (a link failure) is copied again from its start after the
+                         connection is made again with the same login, up to N times,
+                         waiting 1 s, 2 s, 4 s, ... before each try (a stop ends the wait at
+                         once); tables whose columns could not be read are read again. The
+                         password is kept for the run in locked memory, wiped at its end.
+                         0 turns it off. The summary notes each table's retries
+  --resume               continue an interrupted copy into the same file: a table of the
+                         list that the file holds complete (the same CREATE TABLE, its
+                         indexes, as many rows as the source counts) is kept and shown as
+                         KEPT; every other table of the list is copied again (replaced).
+                         Tables of the file that are not in the list are never touched.
+                         Not with --drop
 Each table is created under its bare name; where two tables share a bare name (letter case
 ignored), each one outside dbo becomes SCHEMA_TABLE. A table that exists in the file fails
 unless --drop replaces it. Each table is one transaction (or checkpoints): a table that
@@ -362,8 +387,9 @@ Progress goes to standard error at every 1000 rows (on a terminal, one line rewr
 place and cut to its width; the rate from 100 ms on, "unknown" before); at the end
 "OK <rows>" is printed. A copy of several tables prints a summary table
 (source, destination, rows, seconds, rows/s, status), a "note: ..." line for each thing
---keys left out, and then "OK <tables> tables, <rows> rows" or "FAILED <n> of <tables>
-tables". A stop rolls back the table being copied.
+--keys left out and for each table tried again after a lost connection, and then
+"OK <tables> tables, <rows> rows" (tables --resume kept count as done) or "FAILED <n> of
+<tables> tables". A stop rolls back the table being copied.
 
 Exit status:
   0                   done

@@ -53,6 +53,8 @@ struct Options {
   bool keys = false;                  // --keys: constraints, defaults, foreign keys, indexes
   bool views = false;                 // --views: the rows of the views too (with --all-tables)
   std::string summaryJson;            // --summary-json FILE: the summary as JSON
+  int retries = 3;                    // --retries N: new tries of a table after a lost connection
+  bool resume = false;                // --resume: keep the tables an earlier copy completed
 
   // Whether this is a copy of several tables (summary table, one transaction per table).
   bool SeveralTables() const { return allTables || tables.size() > 1; }

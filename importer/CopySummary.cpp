@@ -57,7 +57,10 @@ std::string Fixed(double value, int decimals) {
   return result.ec == std::errc() ? std::string(digits, result.ptr) : std::string("0");
 }
 
-double RowsPerSecond(const TableReport& t) { return t.seconds > 0 ? static_cast<double>(t.rows) / t.seconds : 0; }
+double RowsPerSecond(const TableReport& t) {
+  // A kept table was not copied: it has no rate.
+  return t.seconds > 0 && !t.kept ? static_cast<double>(t.rows) / t.seconds : 0;
+}
 
 const char* StatusWord(TableStatus status) {
   switch (status) {
@@ -67,6 +70,8 @@ const char* StatusWord(TableStatus status) {
   }
   return "FAILED";
 }
+
+const char* StatusWord(const TableReport& t) { return t.kept ? "KEPT" : StatusWord(t.status); }
 
 std::string Pad(const std::string& text, size_t width, bool right) {
   const size_t w = Width(text);
@@ -108,7 +113,7 @@ std::string CopyStatusLine(size_t index, size_t count, const std::string& source
 std::string SummaryText(const CopyReport& report) {
   std::vector<std::vector<std::string>> rows = {{"SOURCE", "DESTINATION", "ROWS", "SECONDS", "ROWS/S", "STATUS"}};
   for (const TableReport& t : report.tables) {
-    std::string status = StatusWord(t.status);
+    std::string status = StatusWord(t);
     if (t.status != TableStatus::Ok) status += ": " + WithoutControlCharacters(t.error, ' ');
     rows.push_back({WithoutControlCharacters(t.source, ' '), WithoutControlCharacters(t.destination, ' '), std::to_string(t.rows), Fixed(t.seconds, 2),
                     Fixed(RowsPerSecond(t), 2), status});
@@ -127,6 +132,10 @@ std::string SummaryText(const CopyReport& report) {
   }
   for (const TableReport& t : report.tables)
     for (const std::string& note : t.leftOut) text += "note: " + WithoutControlCharacters(t.destination, ' ') + ": " + WithoutControlCharacters(note, ' ') + "\n";
+  for (const TableReport& t : report.tables)
+    if (t.retries > 0)
+      text += "note: " + WithoutControlCharacters(t.destination, ' ') + ": " + std::to_string(t.retries) +
+              (t.retries == 1 ? " retry" : " retries") + " after a lost connection\n";
   for (const std::string& note : report.notes) text += "note: " + WithoutControlCharacters(note, ' ') + "\n";
   const int failed = report.FailedCount();
   if (report.stopped) text += "STOPPED " + std::to_string(report.RowCount()) + "\n";
@@ -171,6 +180,7 @@ std::string SummaryJson(const CopyReport& report) {
   json += ",\n  \"tableCount\": " + std::to_string(report.tables.size());
   json += ",\n  \"failedCount\": " + std::to_string(failed);
   json += ",\n  \"rows\": " + std::to_string(report.RowCount());
+  json += ",\n  \"retries\": " + std::to_string(report.RetryCount());
   json += ",\n  \"notes\": [";
   for (size_t k = 0; k < report.notes.size(); ++k) json += (k ? ", " : "") + JsonString(report.notes[k]);
   json += "]";
@@ -184,7 +194,8 @@ std::string SummaryJson(const CopyReport& report) {
     json += ", \"sourceRows\": " + (t.sourceRows < 0 ? std::string("null") : std::to_string(t.sourceRows));
     json += ", \"seconds\": " + Fixed(t.seconds, 3);
     json += ", \"rowsPerSecond\": " + Fixed(RowsPerSecond(t), 2);
-    json += ", \"status\": " + JsonString(StatusWord(t.status));
+    json += ", \"retries\": " + std::to_string(t.retries);
+    json += ", \"status\": " + JsonString(StatusWord(t));
     json += ", \"error\": " + JsonString(t.error);
     json += ", \"leftOut\": [";
     for (size_t k = 0; k < t.leftOut.size(); ++k) json += (k ? ", " : "") + JsonString(t.leftOut[k]);

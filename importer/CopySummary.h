@@ -35,18 +35,21 @@ std::string CopyStatusLine(size_t index, size_t count, const std::string& source
                            const ImportProgress* progress, size_t width);
 
 // The summary table: a header, one row per table (source, destination, rows, seconds with two
-// decimals, rows/s, status "OK" / "FAILED: reason" / "STOPPED: reason") with columns aligned,
-// one "note: <destination>: <text>" line per thing --keys left out, one "note: <text>" line per
-// note of the copy as a whole, then the last line
-// "OK <tables> tables, <rows> rows", "FAILED <n> of <tables> tables" or, after a stop,
+// decimals, rows/s, status "OK" / "KEPT" (resume: left as the file held it; no rate) /
+// "FAILED: reason" / "STOPPED: reason") with columns aligned, one "note: <destination>: <text>"
+// line per thing --keys left out, one "note: <destination>: N retries after a lost connection"
+// line per table tried again, one "note: <text>" line per note of the copy as a whole, then
+// the last line
+// "OK <tables> tables, <rows> rows" (kept tables count as OK), "FAILED <n> of <tables> tables" or, after a stop,
 // "STOPPED <rows>". Every line ends with '\n'; control characters in names and reasons are
 // shown as blanks.
 std::string SummaryText(const CopyReport& report);
 
 // The same as one JSON object: {"status": "OK"|"FAILED"|"STOPPED", "error" (only when the run
 // itself failed, e.g. the login: status then "FAILED"), "tableCount", "failedCount", "rows",
-// "notes": [...] (the copy's own), "tables": [{"source", "destination", "rows", "sourceRows" (null when unknown),
-// "seconds", "rowsPerSecond", "status", "error", "leftOut": [...]}]}. Strings are escaped
+// "retries" (all tables), "notes": [...] (the copy's own), "tables": [{"source", "destination",
+// "rows", "sourceRows" (null when unknown), "seconds", "rowsPerSecond", "retries", "status"
+// (as in the text, without the reason), "error", "leftOut": [...]}]}. Strings are escaped
 // (quotes, backslashes, control characters as \u00XX; bytes that are not UTF-8 become U+FFFD).
 std::string SummaryJson(const CopyReport& report);
 

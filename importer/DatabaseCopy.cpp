@@ -1,11 +1,15 @@
 #include "importer/DatabaseCopy.h"
 
+#include <dlfcn.h>
 #include <fnmatch.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "importer/Destination.h"
 #include "importer/DestinationDatabase.h"
@@ -88,6 +92,12 @@ int64_t CopyReport::RowCount() const {
   return rows;
 }
 
+int CopyReport::RetryCount() const {
+  int retries = 0;
+  for (const TableReport& t : tables) retries += t.retries;
+  return retries;
+}
+
 TableKeys ReadTableKeys(mssql::MsConnection& connection, const std::string& entry, const std::string& destination,
                         const std::vector<ColumnDefinition>& columns, const ValueOptions& values) {
   const auto [schema, table] = mssql::ResolveTableName(connection, TableNameOf(entry));
@@ -142,6 +152,160 @@ const char* NotCopiedText(TableStatus status) {
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string RetriesText(int retries) { return std::to_string(retries) + (retries == 1 ? " retry" : " retries"); }
+
+// Reads the columns (and, with keys, the catalogs) of the tables at `which` into `prepared` and
+// `references` as the first phase of Run does, a batch at a time: for tables read again after
+// their connection was made again.
+void ReadTablesAgain(mssql::MsConnection& source, const std::vector<std::string>& entries,
+                     std::vector<mssql::TableName>& names, const std::vector<std::string>& destinations,
+                     const std::vector<size_t>& which, const CopySettings& settings, const DestinationOf& destinationOf,
+                     std::vector<PreparedTable>& prepared, std::vector<std::vector<size_t>>& references) {
+  std::vector<std::string> batchEntries;
+  for (const size_t i : which) {
+    batchEntries.push_back(entries[i]);
+    prepared[i] = PreparedTable();
+    references[i].clear();
+    if (!settings.keys || !names[i].schema.empty()) continue;
+    try {
+      names[i] = mssql::ResolveTableName(source, names[i]);
+    } catch (const mssql::MsError&) {
+      // Reading the table's own catalog reports what is wrong.
+    }
+  }
+  const std::vector<DiscoveredColumns> found = DiscoverTablesColumns(source, batchEntries, settings.mappingLines);
+  std::vector<mssql::CatalogRead> catalogs(which.size());
+  if (settings.keys) {
+    std::vector<mssql::TableName> batchNames;
+    for (size_t k = 0; k < which.size(); ++k)
+      if (found[k].error.empty()) batchNames.push_back(names[which[k]]);
+    const std::vector<mssql::CatalogRead> read = mssql::ReadTableCatalogs(source, batchNames);
+    for (size_t k = 0, r = 0; k < which.size(); ++k)
+      if (found[k].error.empty()) catalogs[k] = read[r++];
+  }
+  for (size_t k = 0; k < which.size(); ++k) {
+    const size_t i = which[k];
+    PreparedTable& p = prepared[i];
+    p.error = !found[k].error.empty() ? found[k].error : catalogs[k].error;
+    if (!p.error.empty()) continue;
+    try {
+      p.columns = found[k].columns;
+      if (settings.values.numericIsString) p.columns = WithExactNumericsAsText(std::move(p.columns), settings.mappingLines);
+      if (settings.keys) {
+        p.keys = BuildTableKeys(destinations[i], p.columns, catalogs[k].catalog, destinationOf, settings.values);
+        p.createStatement = CreateTableSql(p.keys.table);
+        for (const ForeignKeyClause& key : p.keys.table.foreignKeys)
+          for (size_t d = 0; d < destinations.size(); ++d)
+            if (destinations[d] == key.referencedTable) references[i].push_back(d);
+      } else {
+        p.createStatement = BuildCreateTableStatement(destinations[i], p.columns);
+      }
+    } catch (const QuorException& e) {
+      p.error = e.Message;
+    } catch (const std::exception& e) {
+      p.error = e.what();
+    }
+  }
+}
+
+// Passes every call on, noting whether the source reported a lost connection. Its reads run
+// on the import's reader thread, hence the atomic.
+class LossWatch : public RowSource {
+ public:
+  explicit LossWatch(std::unique_ptr<RowSource> inner) : inner_(std::move(inner)) {}
+  int64_t CountRows() noexcept override { return inner_->CountRows(); }
+  void Open() override {
+    try {
+      inner_->Open();
+    } catch (const mssql::MsError& e) {
+      Note(e);
+      throw;
+    }
+  }
+  const std::vector<SourceColumn>& Columns() const override { return inner_->Columns(); }
+  bool ReadBlock(mssql::MsRowBlock& block) override {
+    try {
+      return inner_->ReadBlock(block);
+    } catch (const mssql::MsError& e) {
+      Note(e);
+      throw;
+    }
+  }
+  bool FurtherResultIgnored() noexcept override { return inner_->FurtherResultIgnored(); }
+  void Close() noexcept override { inner_->Close(); }
+  bool Lost() const noexcept { return lost_.load(); }
+
+ private:
+  void Note(const mssql::MsError& e) noexcept {
+    if (mssql::IsConnectionLoss(e)) lost_.store(true);
+  }
+  std::unique_ptr<RowSource> inner_;
+  std::atomic<bool> lost_{false};
+};
+
+// Waits `wait` unless the stop is asked for meanwhile (then at once, false); `waiting` about
+// every 100 ms.
+bool WaitUnlessStopped(std::chrono::milliseconds wait, const StopToken& stop, const std::function<void()>& waiting) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + wait;
+  Clock::time_point served = Clock::now();
+  while (!stop.StopRequested()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return true;
+    if (waiting && now - served >= std::chrono::milliseconds(100)) {
+      waiting();
+      served = now;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(10)));
+  }
+  return false;
+}
+
+std::string SqlTextLiteral(const std::string& text) {
+  std::string literal = "'";
+  for (const char c : text) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  return literal + "'";
+}
+
+// A CREATE statement as SQLite keeps it in sqlite_master: without the blanks and ';' around it.
+std::string AsStored(const std::string& statement) {
+  std::string text = Trim(statement);
+  while (!text.empty() && text.back() == ';') text = Trim(text.substr(0, text.size() - 1));
+  return text;
+}
+
+// The first column of the first row of `sql` on the database's connection, through the
+// library that connection loaded (the query object returns no rows); nullopt when there is
+// no row or it cannot be read.
+std::optional<std::string> FirstText(QuorSQLiteDatabase& database, const std::string& libraryPath,
+                                     const std::string& sql) {
+  void* connection = database.GetHandle();
+  if (connection == nullptr) return std::nullopt;
+  void* library = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (library == nullptr) return std::nullopt;
+  using Prepare = int (*)(void*, const char*, int, void**, const char**);
+  using Step = int (*)(void*);
+  using Column = const unsigned char* (*)(void*, int);
+  using Finalize = int (*)(void*);
+  const auto prepare = reinterpret_cast<Prepare>(::dlsym(library, "sqlite3_prepare_v2"));
+  const auto step = reinterpret_cast<Step>(::dlsym(library, "sqlite3_step"));
+  const auto column = reinterpret_cast<Column>(::dlsym(library, "sqlite3_column_text"));
+  const auto finalize = reinterpret_cast<Finalize>(::dlsym(library, "sqlite3_finalize"));
+  std::optional<std::string> text;
+  void* statement = nullptr;
+  if (prepare && step && column && finalize &&
+      prepare(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) == 0 && statement) {
+    constexpr int kRow = 100;
+    if (step(statement) == kRow) {
+      const unsigned char* value = column(statement, 0);
+      if (value != nullptr) text = reinterpret_cast<const char*>(value);
+    }
+  }
+  if (statement && finalize) finalize(statement);
+  ::dlclose(library);
+  return text;
 }
 
 }  // namespace
@@ -239,6 +403,38 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
   }
 
   CopyReport report;
+  reconnectFirst_ = false;
+  // The connection was lost while the tables were read: it is made again and the tables from
+  // the one that met the loss on (those after it were not read) are read again.
+  std::vector<int> readRetries(count, 0);
+  std::string gone;  // why the connection could not be made again, once it could not
+  if (settings.retries > 0 && source_.CanReconnect() && !stop.StopRequested()) {
+    size_t from = count;
+    for (size_t i = 0; i < count && from == count; ++i)
+      if (prepared[i].error.rfind("not read: ", 0) == 0) from = i > 0 ? i - 1 : 0;
+    for (size_t i = count; i-- > 0 && from == count;)
+      if (!prepared[i].error.empty()) from = i;
+    int attempt = 0;
+    while (from < count && ConnectionIsLost()) {
+      TableReport lost;
+      lost.source = entries[from];
+      lost.destination = destinations[from];
+      lost.error = prepared[from].error;
+      lost.retries = readRetries[from];
+      std::string why;
+      const bool connected = ConnectAgain(from, count, settings, callbacks, lost, attempt, why);
+      readRetries[from] = lost.retries;
+      if (!connected) {
+        if (!stop.StopRequested()) gone = why;
+        break;
+      }
+      std::vector<size_t> again;
+      for (size_t i = from; i < count; ++i)
+        if (!prepared[i].error.empty()) again.push_back(i);
+      ReadTablesAgain(source_, entries, names, destinations, again, settings, destinationOf, prepared, references);
+      if (prepared[from].error.empty() || attempt >= settings.retries) break;
+    }
+  }
   std::string fileHeld;
   std::vector<std::pair<size_t, ForeignKeyClause>> forwardKeys;  // report index of the child, key
   size_t position = 0;
@@ -248,12 +444,14 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
     table.source = entries[i];
     table.destination = destinations[i];
     table.leftOut = p.keys.leftOut;
+    table.retries = readRetries[i];
     const size_t index = position++;
-    if (stop.StopRequested() || report.sourceAbandoned || !fileHeld.empty()) {
+    if (stop.StopRequested() || report.sourceAbandoned || !fileHeld.empty() || !gone.empty()) {
       table.status = stop.StopRequested() ? TableStatus::Stopped : TableStatus::Failed;
       table.error = stop.StopRequested()     ? "not copied: the copy was stopped"
                     : report.sourceAbandoned ? "not copied: the server stopped answering during an earlier table"
-                                             : "not copied: " + fileHeld;
+                    : !fileHeld.empty()      ? "not copied: " + fileHeld
+                                             : "not copied: " + gone;
       report.tables.push_back(std::move(table));
       if (callbacks.tableFinished) callbacks.tableFinished(index, count, report.tables.back());
       continue;
@@ -287,7 +485,7 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
         }
       }
       const ImportResult rows =
-          CopyOneTable(index, count, create, p.keys.indexes, destinations, settings, callbacks, table);
+          CopyWithRetries(index, count, create, p.keys.indexes, destinations, settings, callbacks, table, gone);
       report.sourceAbandoned = rows.sourceAbandoned;
       report.serverTimedOut = report.serverTimedOut || rows.serverTimedOut;
       // Another process held the file past the busy timeout: every later table would wait as long.
@@ -315,13 +513,135 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
   return report;
 }
 
+std::unique_ptr<RowSource> DatabaseCopy::RowsOf(const std::string& entry, const Callbacks& callbacks) {
+  if (callbacks.rowSource) return callbacks.rowSource(entry);
+  return std::make_unique<QueryRowSource>(source_, ImportSource{false, {}, entry});
+}
+
+bool DatabaseCopy::ConnectionIsLost() {
+  // The driver's word costs no wait; only a driver that cannot tell is asked with a statement
+  // (which a silent server makes wait as long as any statement).
+  if (const std::optional<bool> dead = source_.LinkDead()) return *dead;
+  try {
+    source_.Execute(MsRowCountStatement(0));
+    return false;
+  } catch (const mssql::MsError& e) {
+    return mssql::IsConnectionLoss(e);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool DatabaseCopy::ConnectAgain(size_t index, size_t count, const CopySettings& settings, const Callbacks& callbacks,
+                                TableReport& table, int& attempt, std::string& why) {
+  std::string failure;
+  while (attempt < settings.retries) {
+    const std::chrono::milliseconds wait = settings.retryWait * (int64_t{1} << std::min(attempt, 20));
+    ++attempt;
+    ++table.retries;
+    if (callbacks.retrying) callbacks.retrying(index, count, table, attempt, wait);
+    if (!WaitUnlessStopped(wait, callbacks.stop, callbacks.waiting)) {
+      table.status = TableStatus::Stopped;
+      table.rows = 0;
+      why = "stopped while waiting to connect again after the connection was lost";
+      return false;
+    }
+    try {
+      source_.Reconnect();
+      return true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  why = "the connection to the server was lost and could not be made again (" + RetriesText(attempt) +
+        (failure.empty() ? std::string(")") : "): " + failure);
+  return false;
+}
+
+bool DatabaseCopy::KeptFromEarlierCopy(const std::string& createStatement, const std::vector<IndexSchema>& indexes,
+                                       const Callbacks& callbacks, TableReport& table) {
+  const std::string name = SqlTextLiteral(table.destination);
+  const std::optional<std::string> sql = FirstText(
+      destination_, libraryPath_, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = " + name + " COLLATE NOCASE");
+  if (!sql || AsStored(*sql) != AsStored(createStatement)) return false;
+  // Indexes come last, in the table's final transaction: all of them or none were committed.
+  const std::optional<std::string> indexCount =
+      FirstText(destination_, libraryPath_,
+                "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name = " + name +
+                    " COLLATE NOCASE");
+  if (!indexCount || *indexCount != std::to_string(indexes.size())) return false;
+  const std::optional<std::string> held =
+      FirstText(destination_, libraryPath_, "SELECT count(*) FROM " + QuoteSqliteIdentifier(table.destination));
+  if (!held) return false;
+  int64_t counted = -1;
+  try {
+    counted = RowsOf(table.source, callbacks)->CountRows();
+  } catch (const std::exception&) {
+    return false;  // the copy reports what is wrong with the source
+  }
+  if (counted < 0 || std::to_string(counted) != *held) return false;
+  table.status = TableStatus::Ok;
+  table.kept = true;
+  table.rows = counted;
+  table.sourceRows = counted;
+  table.error.clear();
+  return true;
+}
+
+ImportResult DatabaseCopy::CopyWithRetries(size_t index, size_t count, const std::string& createStatement,
+                                           const std::vector<IndexSchema>& indexes,
+                                           const std::vector<std::string>& destinations, const CopySettings& settings,
+                                           const Callbacks& callbacks, TableReport& table, std::string& gone) {
+  const TableReport fresh = table;  // what every try starts from
+  if (reconnectFirst_) {
+    // The table before gave up on a lost connection: this one starts on a new one. Not a
+    // retry of this table; a failure shows in its first try.
+    reconnectFirst_ = false;
+    try {
+      source_.Reconnect();
+    } catch (const std::exception&) {
+    }
+  }
+  int attempt = 0;
+  for (;;) {
+    if (settings.resume && KeptFromEarlierCopy(createStatement, indexes, callbacks, table)) return {};
+    bool lost = false;
+    const ImportResult rows =
+        CopyOneTable(index, count, createStatement, indexes, destinations, settings, callbacks, table, lost);
+    // A silent server is not a lost link: its reader may still be inside the connection.
+    if (table.status != TableStatus::Failed || rows.sourceAbandoned || rows.serverTimedOut) return rows;
+    // Tried again only from nothing: a partial table that could not be removed stays failed.
+    if (settings.retries <= 0 || !source_.CanReconnect() || table.rows != 0) return rows;
+    if (!lost && !ConnectionIsLost()) return rows;
+    if (attempt >= settings.retries) {
+      table.error += "; gave up after " + RetriesText(attempt);
+      reconnectFirst_ = true;
+      return rows;
+    }
+    const std::string error = table.error;
+    std::string why;
+    if (!ConnectAgain(index, count, settings, callbacks, table, attempt, why)) {
+      if (table.status == TableStatus::Stopped) {
+        table.error = why + " (" + error + ")";
+      } else {
+        table.error = error + "; " + why;
+        gone = why;
+      }
+      return rows;
+    }
+    const int retries = table.retries;
+    table = fresh;
+    table.retries = retries;
+  }
+}
+
 ImportResult DatabaseCopy::CopyOneTable(size_t index, size_t count, const std::string& createStatement,
                                 const std::vector<IndexSchema>& indexes, const std::vector<std::string>& destinations,
-                                const CopySettings& settings, const Callbacks& callbacks, TableReport& table) {
-  std::unique_ptr<RowSource> rows;
+                                const CopySettings& settings, const Callbacks& callbacks, TableReport& table,
+                                bool& connectionLost) {
+  std::unique_ptr<LossWatch> rows;
   try {
-    rows = callbacks.rowSource ? callbacks.rowSource(table.source)
-                               : std::make_unique<QueryRowSource>(source_, ImportSource{false, {}, table.source});
+    rows = std::make_unique<LossWatch>(RowsOf(table.source, callbacks));
   } catch (const std::exception& e) {
     table.status = TableStatus::Failed;
     table.error = e.what();
@@ -331,7 +651,8 @@ ImportResult DatabaseCopy::CopyOneTable(size_t index, size_t count, const std::s
   TableCopyPlan plan;
   plan.destination = table.destination;
   plan.createStatement = createStatement;
-  plan.existing = settings.drop ? ExistingTable::Replace : ExistingTable::Fail;
+  // Resume copies again every table it does not keep: a partial one of the earlier copy goes.
+  plan.existing = settings.drop || settings.resume ? ExistingTable::Replace : ExistingTable::Fail;
   if (settings.keys) plan.indexes = indexes;
   plan.reservedNames = destinations;
   plan.commitEvery1000 = settings.commitEvery1000;
@@ -353,6 +674,7 @@ ImportResult DatabaseCopy::CopyOneTable(size_t index, size_t count, const std::s
   table.status = copy.status;
   table.rows = copy.rows;
   table.error = copy.error;
+  connectionLost = rows->Lost();
   // An abandoned reader may still be inside the source: it is never freed.
   if (copy.run.sourceAbandoned) KeepAbandonedSource(std::move(rows));
   return copy.run;

@@ -62,6 +62,19 @@ struct CopySettings {
   // How long the server may stay silent while a table's rows are read (see ImportRun).
   std::chrono::seconds serverTimeout{0};
   std::string fileName;  // the destination file, named in SQLite's failures
+  // A lost connection (the source reports a link failure, mssql::IsConnectionLoss, or the
+  // driver reports the connection dead; not a server that stays silent past serverTimeout,
+  // whose reader may still be inside it) is made again with the login the connection kept
+  // (mssql::KeepLogin::ForReconnect) and the table copied again from its start, up to this
+  // many times per table; 0, or a connection without a kept login: never.
+  int retries = 0;
+  // The wait before the first new try; each later one waits twice as long. A stop ends it at once.
+  std::chrono::milliseconds retryWait{1000};
+  // Continues an earlier copy into the same file: a table of the list that the file holds
+  // complete (made by the CREATE TABLE this copy would run, with its indexes, and as many rows
+  // as the source counts now) is kept as it is (TableReport::kept); every other table of the
+  // list is replaced (as with drop). Tables of the file outside the list are never touched.
+  bool resume = false;
 };
 
 struct TableReport {
@@ -73,6 +86,8 @@ struct TableReport {
   TableStatus status = TableStatus::Ok;
   std::string error;                 // why, when not Ok
   std::vector<std::string> leftOut;  // what --keys could not carry over (function defaults, ...)
+  int retries = 0;     // times the table (or its catalog) was tried again after a lost connection
+  bool kept = false;   // resume: the file held it complete and it was left as it was (status Ok)
 };
 
 struct CopyReport {
@@ -84,8 +99,9 @@ struct CopyReport {
   bool sourceAbandoned = false;
   std::string error;                // the run's own failure (before or around the tables), if any
   std::vector<std::string> notes;   // what the copy as a whole left out ("2 views not copied ...")
-  int FailedCount() const;          // tables not Ok
-  int64_t RowCount() const;         // rows kept, all tables
+  int FailedCount() const;          // tables not Ok (a kept table is Ok)
+  int64_t RowCount() const;         // rows kept, all tables (a kept table's rows too)
+  int RetryCount() const;           // retries, all tables
 };
 
 class DatabaseCopy {
@@ -101,9 +117,16 @@ class DatabaseCopy {
         checkpoint;
     // After each table, whatever its status.
     std::function<void(size_t index, size_t count, const TableReport& table)> tableFinished;
-    // While the rows wait for a slow or silent server (see ImportRun): the caller serves its
-    // events.
+    // While the rows wait for a slow or silent server (see ImportRun), and about every 100 ms
+    // of a wait before a new try: the caller serves its events.
     std::function<void()> waiting;
+    // The connection was lost: before the wait for try `attempt` (1-based) of
+    // settings.retries. `index` is the table's position in the copy order, or, for a table
+    // whose columns or catalog could not be read, in the list given to Run; `table.error`
+    // says what failed.
+    std::function<void(size_t index, size_t count, const TableReport& table, int attempt,
+                       std::chrono::milliseconds wait)>
+        retrying;
     // Where the rows of a table come from; empty: the table read over the connection. A seam
     // for tests (fault injection).
     std::function<std::unique_ptr<RowSource>(const std::string& entry)> rowSource;
@@ -123,8 +146,14 @@ class DatabaseCopy {
   // indexes under names unique in the file (each table through CopyTable). A table that fails
   // is rolled back (a table whose checkpoints were committed is dropped again) and the copy
   // goes on, except after the server stopped answering: the tables not reached then fail
-  // without being tried. A stop ends the copy at the next row: the table being copied is
-  // rolled back like a failed one and it and the tables not reached are Stopped.
+  // without being tried. With settings.retries, a table that failed because the connection
+  // was lost (its partial table already gone) is copied again once the connection was made
+  // again (see CopySettings::retries), and tables whose columns or catalog could not be read
+  // because of a lost connection are read again first; when the connection cannot be made
+  // again, the tables not reached fail without being tried. With settings.resume, tables the
+  // file holds complete are kept. A stop ends the copy at the next row, or at once during a
+  // wait before a new try: the table being copied is rolled back like a failed one and it and
+  // the tables not reached are Stopped.
   CopyReport Run(const std::vector<std::string>& entries, const std::vector<std::string>& destinations,
                  const CopySettings& settings, const Callbacks& callbacks);
 
@@ -133,15 +162,37 @@ class DatabaseCopy {
   ImportRun& Rows() { return run_; }
 
  private:
-  // Returns the row phase's result (whether its reader was abandoned, the server timed out).
+  // Returns the row phase's result (whether its reader was abandoned, the server timed out);
+  // sets `connectionLost` when the source reported a lost connection.
   ImportResult CopyOneTable(size_t index, size_t count, const std::string& createStatement,
                     const std::vector<IndexSchema>& indexes, const std::vector<std::string>& destinations,
-                    const CopySettings& settings, const Callbacks& callbacks, TableReport& table);
+                    const CopySettings& settings, const Callbacks& callbacks, TableReport& table,
+                    bool& connectionLost);
+  // The resume check, then CopyOneTable, again after a lost connection was made again
+  // (settings.retries). Sets `gone` (the reason) when the connection could not be made again.
+  ImportResult CopyWithRetries(size_t index, size_t count, const std::string& createStatement,
+                               const std::vector<IndexSchema>& indexes, const std::vector<std::string>& destinations,
+                               const CopySettings& settings, const Callbacks& callbacks, TableReport& table,
+                               std::string& gone);
+  // Resume: whether the file holds the table complete (see CopySettings::resume); fills the
+  // report of a kept table.
+  bool KeptFromEarlierCopy(const std::string& createStatement, const std::vector<IndexSchema>& indexes,
+                           const Callbacks& callbacks, TableReport& table);
+  // Whether the connection is lost: asked with the statement every query here runs under.
+  bool ConnectionIsLost();
+  // After a lost connection: waits and connects again, up to the tries left (`attempt`, the
+  // tries used so far, counted in table.retries too). Returns whether it is connected; false
+  // with `why` after a stop (the table then Stopped) or when every try failed.
+  bool ConnectAgain(size_t index, size_t count, const CopySettings& settings, const Callbacks& callbacks,
+                    TableReport& table, int& attempt, std::string& why);
+  // Where the rows of `entry` come from.
+  std::unique_ptr<RowSource> RowsOf(const std::string& entry, const Callbacks& callbacks);
 
   mssql::MsConnection& source_;
   QuorSQLiteDatabase& destination_;
   std::string libraryPath_;
   ImportRun run_;
+  bool reconnectFirst_ = false;  // the last table gave up on a lost connection
 };
 
 // The keys of one table (--keys with a single table): its catalog read and the model built,

@@ -1,6 +1,7 @@
 #include "mssql/MsConnection.h"
 
 #include "mssql/CatalogSql.h"
+#include "mssql/LockedSecret.h"
 #include "mssql/MsQuery.h"
 #include "mssql/OdbcSupport.h"
 #include "mssql/PrivateDataSource.h"
@@ -10,18 +11,42 @@ namespace mssql {
 
 using namespace detail;
 
+// A login kept for Reconnect: the settings without their password, and the password locked.
+struct KeptLogin {
+  ConnectionSettings settings;  // password empty
+  std::unique_ptr<LockedSecret> password;
+};
+
 struct MsConnection::Impl {
   EnvHandle env;
   DbcHandle dbc;
   std::string driver;
   int queryTimeoutSeconds = 300;
+  std::unique_ptr<KeptLogin> login;
 };
+
+namespace {
+
+std::unique_ptr<KeptLogin> KeepLoginOf(const ConnectionSettings& settings) {
+  auto login = std::make_unique<KeptLogin>();
+  login->settings = settings;
+  WipeSecret(login->settings.password);  // the copy the settings' copy made
+  std::string password;
+  password.reserve(settings.password.size());  // one buffer, wiped below
+  password.append(settings.password);
+  login->password = std::make_unique<LockedSecret>(password);
+  return login;
+}
+
+}  // namespace
 
 MsConnection::MsConnection() : impl_(std::make_unique<Impl>()) {}
 MsConnection::~MsConnection() { Disconnect(); }
 
-void MsConnection::Connect(const ConnectionSettings& settings) {
+void MsConnection::Connect(const ConnectionSettings& settings, KeepLogin keep) {
   Disconnect();
+  // Made before the login, so that a connection that succeeds always has it.
+  std::unique_ptr<KeptLogin> login = keep == KeepLogin::ForReconnect ? KeepLoginOf(settings) : nullptr;
   std::string driver = settings.driver.empty() ? ChooseDriver(InstalledDrivers()) : settings.driver;
 
   EnvHandle env = EnvHandle::Allocate(SQL_NULL_HANDLE);
@@ -71,15 +96,46 @@ void MsConnection::Connect(const ConnectionSettings& settings) {
   impl_->dbc = std::move(dbc);
   impl_->driver = std::move(driver);
   impl_->queryTimeoutSeconds = settings.queryTimeoutSeconds;
+  impl_->login = std::move(login);
 }
 
 void MsConnection::Disconnect() noexcept {
   impl_->dbc.Reset();
   impl_->env.Reset();
   impl_->driver.clear();
+  impl_->login.reset();
+}
+
+bool MsConnection::CanReconnect() const noexcept { return impl_->login != nullptr; }
+
+void MsConnection::Reconnect() {
+  if (!impl_->login) throw MsError("08003", "No login is kept to connect again.");
+  // Out of the way of Connect's Disconnect; back in place however the attempt ends.
+  std::unique_ptr<KeptLogin> login = std::move(impl_->login);
+  ConnectionSettings settings = login->settings;
+  const std::string_view password = login->password->View();
+  settings.password.reserve(password.size());
+  settings.password.append(password);
+  try {
+    Connect(settings);
+  } catch (...) {
+    WipeSecret(settings.password);
+    impl_->login = std::move(login);
+    throw;
+  }
+  WipeSecret(settings.password);
+  impl_->login = std::move(login);
 }
 
 bool MsConnection::IsConnected() const { return static_cast<bool>(impl_->dbc); }
+
+std::optional<bool> MsConnection::LinkDead() const noexcept {
+  if (!impl_->dbc) return true;
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  if (!SQL_SUCCEEDED(SQLGetConnectAttr(impl_->dbc.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)))
+    return std::nullopt;
+  return dead == SQL_CD_TRUE;
+}
 
 const std::string& MsConnection::DriverName() const { return impl_->driver; }
 

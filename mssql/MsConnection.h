@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,14 @@ std::vector<std::string> InstalledDrivers();
 // The driver Connect uses when settings.driver is empty; throws MsError when none is installed.
 std::string ChooseDriver(const std::vector<std::string>& installed);
 
+// Whether Connect keeps the login for Reconnect.
+enum class KeepLogin {
+  No,
+  // The settings, the password in a LockedSecret (locked memory, never written), kept until
+  // Disconnect, a Connect without it, or the destruction of the connection, which wipe it.
+  ForReconnect,
+};
+
 // One ODBC connection (environment + connection handle). Not thread-safe; use from one thread.
 // Releasing never throws.
 class MsConnection {
@@ -96,15 +105,29 @@ class MsConnection {
   // (never containing the password); gives up after settings.loginTimeoutSeconds. A failure
   // with encryption Off adds a record saying that a server requiring encryption refuses it.
   // The password is used for this call only and is not kept (the connection text built
-  // from it is overwritten right after the driver has read it).
+  // from it is overwritten right after the driver has read it), unless `keep` asks for it:
+  // then a connection that succeeds keeps the login for Reconnect (see KeepLogin).
   // With FreeTDS, a password, user name or database name that BuildConnectionString refuses
   // still logs in: the connect then goes through a data source in a private temporary
   // odbc.ini that holds no secret and is removed right after (see PrivateDataSource.h);
   // its failures read as on the other route. Throws MsError (HY000) when that file cannot be
   // written, and for a NUL in any value.
-  void Connect(const ConnectionSettings& settings);
+  void Connect(const ConnectionSettings& settings, KeepLogin keep = KeepLogin::No);
+  // Drops the connection and wipes a kept login.
   void Disconnect() noexcept;
+  // Whether a login is kept for Reconnect.
+  bool CanReconnect() const noexcept;
+  // Connects again with the kept login, as Connect with it would (the earlier connection,
+  // alive or lost, is dropped first); statements of the earlier connection must be gone.
+  // The password is copied out of the locked memory for the call only and wiped after it,
+  // whatever happens. A failure throws MsError as Connect does and keeps the login, so that
+  // a later Reconnect may try again; without a kept login it throws MsError (08003).
+  void Reconnect();
   bool IsConnected() const;
+  // Whether the driver knows the link to the server is gone (SQL_ATTR_CONNECTION_DEAD), asked
+  // without a word to the server: true also when not connected; nullopt when the driver
+  // cannot tell. Never throws.
+  std::optional<bool> LinkDead() const noexcept;
   const std::string& DriverName() const;  // the driver actually used
   // The settings' queryTimeoutSeconds, given to every statement opened on this connection.
   int QueryTimeoutSeconds() const;

@@ -22,12 +22,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSpinBox>
 #include <QTableWidget>
 
 #include "AppTestSupport.h"
 #include "app/BackgroundWork.h"
 #include "app/DatabaseCopyUnit.h"
 #include "importer/CopySummary.h"
+#include "tests/support/LatencyRelay.h"
 #include "tests/support/TestServerProcess.h"
 
 namespace apptest {
@@ -480,6 +482,92 @@ TEST_F(WholeDatabaseTest, TheCopyWindowNeedsAConnectionAndAFile) {
   Connect(*w, server);
   w->BWholeDatabase->click();
   EXPECT_EQ(TakeMessages(), std::vector<std::string>{"Please open an SQLite database!"});
+}
+
+// Resume keeps the tables the file holds complete and copies the others again (one cut short,
+// one missing); a table of the file that is not chosen stays; the file then equals the
+// command line's copy. While Resume is ticked, "Drop existing tables" has no say.
+TEST_F(WholeDatabaseTest, ResumeKeepsCompleteTablesAndCopiesTheOthersAgain) {
+  TestServerProcess server(WithKeys());
+  auto w = MakeWindow();
+  const std::string path = PathIn("resumed.db3");
+  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, path);
+  ASSERT_NE(form, nullptr);
+  form->CBKeys->setChecked(true);
+  form->BCopy->click();
+  WAIT_UNTIL(!form->Busy(), kSlow);
+  ASSERT_EQ(form->Report().FailedCount(), 0) << form->MSummary->toPlainText().toStdString();
+  const size_t tables = form->Report().tables.size();
+  SqliteFile(path).Exec("DELETE FROM \"Order Lines\" WHERE rowid > 3; DROP TABLE Staff; "
+                        "CREATE TABLE Mine (x); INSERT INTO Mine VALUES ('mine')");
+
+  EXPECT_TRUE(form->CBDropExisting->isEnabled());
+  form->CBResume->setChecked(true);
+  EXPECT_FALSE(form->CBDropExisting->isEnabled()) << "Resume replaces what it does not keep";
+  form->BCopy->click();
+  WAIT_UNTIL(!form->Busy(), kSlow);
+  const importer::CopyReport& report = form->Report();
+  EXPECT_EQ(report.FailedCount(), 0) << form->MSummary->toPlainText().toStdString();
+  ASSERT_EQ(report.tables.size(), tables);
+  EXPECT_EQ(LastLine(*form), "OK " + std::to_string(tables) + " tables, " + std::to_string(report.RowCount()) + " rows");
+  EXPECT_EQ(Cell(*form, "crm.Order Lines", TDatabaseCopyForm::ColStatus), "OK");
+  EXPECT_EQ(Cell(*form, "crm.Order Lines", TDatabaseCopyForm::ColRows), "6");
+  EXPECT_EQ(Cell(*form, "dbo.Staff", TDatabaseCopyForm::ColStatus), "OK");
+  EXPECT_EQ(Cell(*form, "dbo.Departments", TDatabaseCopyForm::ColStatus), "kept");
+  size_t kept = 0;
+  for (const importer::TableReport& t : report.tables) kept += t.kept ? 1 : 0;
+  EXPECT_EQ(kept, tables - 2);
+  EXPECT_NE(form->MSummary->toPlainText().toStdString().find("  KEPT\n"), std::string::npos);
+  EXPECT_EQ(SqliteFile(path).Text("SELECT x FROM Mine"), "mine") << "a table not chosen is never touched";
+
+  std::string cliOut;
+  const std::string cliPath = PathIn("resumed-cli.db3");
+  ASSERT_EQ(RunCommandLine(server, {"--sqlite", cliPath, "--all-tables", "--keys", "--quiet"}, cliOut), 0) << cliOut;
+  w.reset();
+  SqliteFile(path).Exec("DROP TABLE Mine");
+  EXPECT_EQ(Dump(path), Dump(cliPath));
+}
+
+// The link to the server drops while a table's rows are copied: the window connects again with
+// the login the main window's connection keeps, copies the table again, and the connection
+// stays usable.
+TEST_F(WholeDatabaseTest, ALostLinkIsMadeAgainWithTheKeptLogin) {
+  TestServerProcess::Options options;
+  options.generated = {"Small:10", "Big:200000"};
+  TestServerProcess server(options);
+  testsupport::LatencyRelay relay(server.Port());
+  auto w = MakeWindow();
+  w->EMsServerName->setText(QString::fromStdString(relay.ServerName()));
+  w->EMsDatabaseName->setText(QString::fromStdString(server.Settings().database));
+  w->EMsUserName->setText(QString::fromStdString(server.Settings().user));
+  w->EMsPassword->setText(QString::fromStdString(server.Settings().password));
+  w->BMsConnect->click();
+  ASSERT_EQ(w->MsConnected, 1) << (messages_.empty() ? "" : messages_.front());
+  EXPECT_TRUE(w->EMsPassword->text().isEmpty()) << "the password box is emptied as before";
+  const std::string path = PathIn("relinked.db3");
+  Open(*w, path);
+  w->BWholeDatabase->click();
+  TDatabaseCopyForm* form = w->DatabaseCopyForm;
+  ASSERT_NE(form, nullptr);
+  WAIT_UNTIL(!form->Busy(), kSlow);
+  EXPECT_EQ(form->SBRetries->value(), 3);
+  form->BCopy->click();
+  WAIT_UNTIL(Cell(*form, "dbo.Big", TDatabaseCopyForm::ColStatus) == "copying" &&
+                 Cell(*form, "dbo.Big", TDatabaseCopyForm::ColRows) != "0",
+             kSlow);
+  relay.CutAll();
+  WAIT_UNTIL(!form->Busy(), kSlow);
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(form->Report().FailedCount(), 0) << form->MSummary->toPlainText().toStdString();
+  EXPECT_EQ(form->Report().RetryCount(), 1);
+  EXPECT_EQ(Cell(*form, "dbo.Big", TDatabaseCopyForm::ColStatus), "OK");
+  EXPECT_EQ(Cell(*form, "dbo.Big", TDatabaseCopyForm::ColMessage), "1 retry after a lost connection");
+  EXPECT_NE(form->MSummary->toPlainText().toStdString().find("note: Big: 1 retry after a lost connection"),
+            std::string::npos);
+  EXPECT_EQ(SqliteFile(path).Text("SELECT count(*) FROM Big"), "200000");
+  EXPECT_EQ(w->MsConnected, 1) << "the connection made again is the main window's";
+  EXPECT_EQ(w->ADOConn->CountTableRows("[dbo].[Small]"), 10);
+  EXPECT_GE(relay.Connections().size(), 2u);
 }
 
 }  // namespace

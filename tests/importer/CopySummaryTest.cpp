@@ -103,16 +103,49 @@ TEST(Summary, JsonHasTheSameContent) {
   report.tables[1].leftOut = {"x", "y"};
   report.notes = {"2 views not copied"};
   EXPECT_EQ(SummaryJson(report),
-            "{\n  \"status\": \"FAILED\",\n  \"tableCount\": 2,\n  \"failedCount\": 1,\n  \"rows\": 4,\n"
+            "{\n  \"status\": \"FAILED\",\n  \"tableCount\": 2,\n  \"failedCount\": 1,\n  \"rows\": 4,\n  \"retries\": 0,\n"
             "  \"notes\": [\"2 views not copied\"],\n  \"tables\": [\n"
             "    {\"source\": \"dbo.A\\\"\", \"destination\": \"A\", \"rows\": 4, \"sourceRows\": 4, \"seconds\": 2.000, "
-            "\"rowsPerSecond\": 2.00, \"status\": \"OK\", \"error\": \"\", \"leftOut\": []},\n"
+            "\"rowsPerSecond\": 2.00, \"retries\": 0, \"status\": \"OK\", \"error\": \"\", \"leftOut\": []},\n"
             "    {\"source\": \"dbo.B\", \"destination\": \"B\", \"rows\": 0, \"sourceRows\": null, \"seconds\": 0.000, "
-            "\"rowsPerSecond\": 0.00, \"status\": \"FAILED\", \"error\": \"no\\u000a\", \"leftOut\": [\"x\", \"y\"]}\n"
+            "\"rowsPerSecond\": 0.00, \"retries\": 0, \"status\": \"FAILED\", \"error\": \"no\\u000a\", \"leftOut\": [\"x\", \"y\"]}\n"
             "  ]\n}\n");
   EXPECT_EQ(SummaryJson({}),
-            "{\n  \"status\": \"OK\",\n  \"tableCount\": 0,\n  \"failedCount\": 0,\n  \"rows\": 0,\n  \"notes\": [],\n"
+            "{\n  \"status\": \"OK\",\n  \"tableCount\": 0,\n  \"failedCount\": 0,\n  \"rows\": 0,\n  \"retries\": 0,\n  \"notes\": [],\n"
             "  \"tables\": []\n}\n");
+}
+
+// A resumed copy shows the tables it kept as KEPT (no rate) and still ends OK; tables tried
+// again after a lost connection get a note, and the JSON counts the retries per table and in
+// total.
+TEST(Summary, KeptTablesAndRetriesAreShown) {
+  CopyReport report;
+  report.tables = {Table("dbo.A", "A", 10, 0.5), Table("dbo.B", "B", 4, 2)};
+  report.tables[0].kept = true;
+  report.tables[1].retries = 2;
+  EXPECT_EQ(SummaryText(report),
+            "SOURCE  DESTINATION  ROWS  SECONDS  ROWS/S  STATUS\n"
+            "dbo.A   A              10     0.50    0.00  KEPT\n"
+            "dbo.B   B               4     2.00    2.00  OK\n"
+            "note: B: 2 retries after a lost connection\n"
+            "OK 2 tables, 14 rows\n");
+  const std::string json = SummaryJson(report);
+  EXPECT_NE(json.find("\"status\": \"OK\",\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("\n  \"retries\": 2,\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"destination\": \"A\", \"rows\": 10, \"sourceRows\": 10, \"seconds\": 0.500, "
+                      "\"rowsPerSecond\": 0.00, \"retries\": 0, \"status\": \"KEPT\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"retries\": 2, \"status\": \"OK\""), std::string::npos) << json;
+  EXPECT_EQ(report.RetryCount(), 2);
+  EXPECT_EQ(report.FailedCount(), 0);
+
+  report.tables[1].retries = 1;
+  report.tables[1].status = TableStatus::Failed;
+  report.tables[1].error = "link failure; gave up after 1 retry";
+  EXPECT_NE(SummaryText(report).find("note: B: 1 retry after a lost connection\nFAILED 1 of 2 tables\n"),
+            std::string::npos)
+      << SummaryText(report);
 }
 
 }  // namespace
