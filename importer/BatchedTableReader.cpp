@@ -58,7 +58,12 @@ struct BatchedTableReader::Shared {
 
   void GiveUp() noexcept {
     givenUp = true;
+    EndBatch();
+  }
+
+  void EndBatch() noexcept {
     if (query) query->Close();
+    batchFirst = kNone;
   }
 };
 
@@ -112,6 +117,7 @@ class BatchedSource : public RowSource {
     try {
       const bool more = shared_->query->ReadBlock(block);
       delivered_ += static_cast<int64_t>(block.RowCount());
+      ended_ = !more;
       return more;
     } catch (...) {
       // What the next tables would read of this batch is not to be trusted.
@@ -126,8 +132,21 @@ class BatchedSource : public RowSource {
 
   bool FurtherResultIgnored() noexcept override { return own_ ? own_->FurtherResultIgnored() : false; }
 
-  // The rest of the table's rows are skipped when the batch moves on to the next table.
+  // A table read to its end leaves the batch at the next table. One closed early ends the
+  // batch here, on the thread that closes it (the import's reader, which a stop may leave
+  // behind in a silent server), rather than on whoever moves on next; the next table then
+  // starts a batch of its own.
   void Close() noexcept override {
+    if (batched_ && !ended_) {
+      // Taken out first: a close that never comes back holds no lock and leaves the query to it.
+      std::unique_ptr<mssql::MsQuery> ending;
+      {
+        const std::lock_guard<std::mutex> hold(shared_->lock);
+        ending = std::move(shared_->query);
+        shared_->batchFirst = kNone;
+      }
+      if (ending) ending->Close();
+    }
     batched_ = false;
     if (own_) own_->Close();
   }
@@ -144,6 +163,7 @@ class BatchedSource : public RowSource {
   std::unique_ptr<QueryRowSource> own_;
   std::vector<SourceColumn> columns_;
   bool batched_ = false;  // reading the batch's rows result
+  bool ended_ = false;    // the rows result was read to its end
   int64_t count_ = -1;     // the batch's count of the table
   int64_t delivered_ = 0;  // rows of the batch's rows result handed out
 };
@@ -169,15 +189,13 @@ std::unique_ptr<RowSource> BatchedTableReader::SourceFor(const std::string& entr
     }
   }
   // The open batch would hold the connection that a source of its own needs.
-  if (shared_->query) shared_->query->Close();
-  shared_->batchFirst = kNone;
+  shared_->EndBatch();
   return std::make_unique<QueryRowSource>(shared_->connection, ImportSource{false, {}, entry});
 }
 
 void BatchedTableReader::Pause() noexcept {
   const std::lock_guard<std::mutex> hold(shared_->lock);
-  if (shared_->query) shared_->query->Close();
-  shared_->batchFirst = kNone;
+  shared_->EndBatch();
 }
 
 }  // namespace importer

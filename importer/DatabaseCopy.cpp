@@ -438,7 +438,20 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
   std::string fileHeld;
   std::vector<std::pair<size_t, ForeignKeyClause>> forwardKeys;  // report index of the child, key
   size_t position = 0;
-  for (const size_t i : ReferenceOrder(references)) {
+  const std::vector<size_t> order = ReferenceOrder(references);
+  {
+    // Counted and read in batches, in copy order: over a slow link a table costs a fraction of
+    // a round trip. Released at the end, so the connection carries no open batch afterwards.
+    std::vector<std::string> batchOrder;
+    for (const size_t i : order)
+      if (prepared[i].error.empty()) batchOrder.push_back(entries[i]);
+    batched_ = std::make_unique<BatchedTableReader>(source_, std::move(batchOrder));
+  }
+  struct ReleaseBatches {
+    std::unique_ptr<BatchedTableReader>& batches;
+    ~ReleaseBatches() { batches.reset(); }
+  } releaseBatches{batched_};
+  for (const size_t i : order) {
     const PreparedTable& p = prepared[i];
     TableReport table;
     table.source = entries[i];
@@ -515,10 +528,12 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
 
 std::unique_ptr<RowSource> DatabaseCopy::RowsOf(const std::string& entry, const Callbacks& callbacks) {
   if (callbacks.rowSource) return callbacks.rowSource(entry);
+  if (batched_) return batched_->SourceFor(entry);
   return std::make_unique<QueryRowSource>(source_, ImportSource{false, {}, entry});
 }
 
 bool DatabaseCopy::ConnectionIsLost() {
+  if (batched_) batched_->Pause();
   // The driver's word costs no wait; only a driver that cannot tell is asked with a statement
   // (which a silent server makes wait as long as any statement).
   if (const std::optional<bool> dead = source_.LinkDead()) return *dead;
@@ -547,6 +562,7 @@ bool DatabaseCopy::ConnectAgain(size_t index, size_t count, const CopySettings& 
       return false;
     }
     try {
+      if (batched_) batched_->Pause();
       source_.Reconnect();
       return true;
     } catch (const std::exception& e) {
@@ -598,6 +614,7 @@ ImportResult DatabaseCopy::CopyWithRetries(size_t index, size_t count, const std
     // retry of this table; a failure shows in its first try.
     reconnectFirst_ = false;
     try {
+      if (batched_) batched_->Pause();
       source_.Reconnect();
     } catch (const std::exception&) {
     }
@@ -661,7 +678,10 @@ ImportResult DatabaseCopy::CopyOneTable(size_t index, size_t count, const std::s
   plan.fileName = settings.fileName;
 
   ImportRun::Callbacks hooks;
-  hooks.sourceOpened = [&table](int64_t total) { table.sourceRows = total; };
+  hooks.sourceOpened = [&](int64_t total) {
+    table.sourceRows = total;
+    if (callbacks.rowsOpened) callbacks.rowsOpened(index, count, table);
+  };
   hooks.checkpoint = [&](const ImportProgress& progress) {
     if (callbacks.checkpoint) callbacks.checkpoint(index, count, table, progress);
   };

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "importer/BatchedTableReader.h"
 #include "importer/ImportRun.h"
 #include "importer/RowSource.h"
 #include "importer/Stop.h"
@@ -116,6 +117,10 @@ class DatabaseCopy {
     std::function<void(size_t index, size_t count, const TableReport& table, const ImportProgress& progress)>
         checkpoint;
     // After each table, whatever its status.
+    // When a table's rows have begun to come (its count and the start of its result are in):
+    // from here on until tableFinished the copy waits on the server only through the row
+    // source's reader, which a stop or the timeout ends (see ImportRun).
+    std::function<void(size_t index, size_t count, const TableReport& table)> rowsOpened;
     std::function<void(size_t index, size_t count, const TableReport& table)> tableFinished;
     // While the rows wait for a slow or silent server (see ImportRun), and about every 100 ms
     // of a wait before a new try: the caller serves its events.
@@ -193,6 +198,9 @@ class DatabaseCopy {
   std::string libraryPath_;
   ImportRun run_;
   bool reconnectFirst_ = false;  // the last table gave up on a lost connection
+  // The rows of the tables in copy order, in batches; null while no copy runs. Paused before
+  // anything else is sent on the connection.
+  std::unique_ptr<BatchedTableReader> batched_;
 };
 
 // The keys of one table (--keys with a single table): its catalog read and the model built,

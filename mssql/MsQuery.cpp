@@ -82,7 +82,10 @@ struct MsQuery::Impl {
 
   // Describes the result the statement is at and reads its first block.
   void TakeResult() {
-    // Nothing of the result before carries over: how it was read, where, what failed.
+    // Nothing of the result before carries over: how it was read, where, what failed, and
+    // above all its column bindings, which a statement keeps from one result to the next (the
+    // driver would write this result's values into the last one's buffers).
+    SQLFreeStmt(Stmt(), SQL_UNBIND);
     rowMode = blockMode = false;
     rowIndex = 0;
     pendingError.reset();

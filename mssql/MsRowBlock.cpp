@@ -275,7 +275,8 @@ void PlanResult(SQLHSTMT stmt, SQLHDBC dbc, ResultPlan& plan) {
 
   Check(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0),
         SQL_HANDLE_STMT, stmt, "SQLSetStmtAttr(SQL_ATTR_ROW_BIND_TYPE)");
-  if (plan.rowArraySize > 1) {
+  // Set for every result, also to 1: a statement keeps the size of the result before.
+  {
     SQLRETURN rc = SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE,
                                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(plan.rowArraySize)), 0);
     SQLULEN actual = 1;
