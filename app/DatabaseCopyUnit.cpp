@@ -44,6 +44,7 @@ struct TDatabaseCopyForm::Shared {
   // The copy.
   size_t tablesRead = 0, tableCount = 0;  // of the catalog phase
   std::string current;                    // the table whose rows are being copied
+  bool rowsOpened = false;                // its count and the start of its rows are in
   // Set while the connection is made again (the wait, then the login): the thread may then be
   // inside a call to the server rather than in the rows. Cleared at the table's next checkpoint or end.
   std::string reconnecting;
@@ -497,6 +498,7 @@ void TDatabaseCopyForm::StartCopy() {
         callbacks.tableStarted = [&](size_t, size_t, const importer::TableReport& table) {
           const std::lock_guard<std::mutex> hold(shared->lock);
           shared->current = table.source;
+          shared->rowsOpened = false;
           shared->progressKnown = false;
           shared->reconnecting.clear();
         };
@@ -513,6 +515,10 @@ void TDatabaseCopyForm::StartCopy() {
                                  std::to_string((wait.count() + 999) / 1000) + " s (try " + std::to_string(attempt) +
                                  " of " + std::to_string(settings.retries) + ")";
           shared->progressKnown = false;
+        };
+        callbacks.rowsOpened = [&](size_t, size_t, const importer::TableReport&) {
+          const std::lock_guard<std::mutex> hold(shared->lock);
+          shared->rowsOpened = true;
         };
         callbacks.tableFinished = [&](size_t, size_t, const importer::TableReport& table) {
           const std::lock_guard<std::mutex> hold(shared->lock);
@@ -637,7 +643,8 @@ void TDatabaseCopyForm::Poll() {
   if (copying_) {
     const std::lock_guard<std::mutex> hold(shared_->lock);
     // Connecting again is a call to the server, not the rows.
-    inRows = !shared_->current.empty() && shared_->reconnecting.empty();
+    // Counting and opening a table are calls to the server on the thread itself.
+    inRows = !shared_->current.empty() && shared_->rowsOpened && shared_->reconnecting.empty();
   }
   if (!inRows) {
     LeaveWork();
