@@ -193,11 +193,12 @@ TEST_F(CopyTables, AFailingTableIsReportedAndTheOthersAreKept) {
 }
 
 TEST_F(CopyTables, AServerThatCutsATableShortFailsThatTable) {
-  // Only sales.Orders has more rows than the server serves; the tables before it stay.
+  // Only sales.Orders has more rows than the server serves; the tables before it stay. The
+  // server cuts every try alike, so trying again is left to the retry tests.
   TearDownTestSuite();
   Start(2000);
   CliResult r = Run(Into(file_, {"--table", "dbo.Customers", "--table", "dbo.Numbers", "--table", "sales.Orders",
-                                 "--commit-every-1000"}));
+                                 "--commit-every-1000", "--retries", "0"}));
   TearDownTestSuite();
   Start(-1);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
