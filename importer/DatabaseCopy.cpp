@@ -157,6 +157,30 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 std::string RetriesText(int retries) { return std::to_string(retries) + (retries == 1 ? " retry" : " retries"); }
 
 // Reads the columns (and, with keys, the catalogs) of the tables at `which` into `prepared` and
+// Table i's model from its columns and catalog: the CREATE statement, keys and the tables its
+// foreign keys reference. A failure to build it becomes the table's error.
+void PrepareTable(PreparedTable& p, size_t i, const std::vector<ColumnDefinition>& columns,
+                  const mssql::TableCatalog& catalog, const std::vector<std::string>& destinations,
+                  const CopySettings& settings, const DestinationOf& destinationOf, std::vector<size_t>& references) {
+  try {
+    p.columns = columns;
+    if (settings.values.numericIsString) p.columns = WithExactNumericsAsText(std::move(p.columns), settings.mappingLines);
+    if (settings.keys) {
+      p.keys = BuildTableKeys(destinations[i], p.columns, catalog, destinationOf, settings.values);
+      p.createStatement = CreateTableSql(p.keys.table);
+      for (const ForeignKeyClause& key : p.keys.table.foreignKeys)
+        for (size_t d = 0; d < destinations.size(); ++d)
+          if (destinations[d] == key.referencedTable) references.push_back(d);
+    } else {
+      p.createStatement = BuildCreateTableStatement(destinations[i], p.columns);
+    }
+  } catch (const QuorException& e) {
+    p.error = e.Message;
+  } catch (const std::exception& e) {
+    p.error = e.what();
+  }
+}
+
 // `references` as the first phase of Run does, a batch at a time: for tables read again after
 // their connection was made again.
 void ReadTablesAgain(mssql::MsConnection& source, const std::vector<std::string>& entries,
@@ -190,23 +214,7 @@ void ReadTablesAgain(mssql::MsConnection& source, const std::vector<std::string>
     PreparedTable& p = prepared[i];
     p.error = !found[k].error.empty() ? found[k].error : catalogs[k].error;
     if (!p.error.empty()) continue;
-    try {
-      p.columns = found[k].columns;
-      if (settings.values.numericIsString) p.columns = WithExactNumericsAsText(std::move(p.columns), settings.mappingLines);
-      if (settings.keys) {
-        p.keys = BuildTableKeys(destinations[i], p.columns, catalogs[k].catalog, destinationOf, settings.values);
-        p.createStatement = CreateTableSql(p.keys.table);
-        for (const ForeignKeyClause& key : p.keys.table.foreignKeys)
-          for (size_t d = 0; d < destinations.size(); ++d)
-            if (destinations[d] == key.referencedTable) references[i].push_back(d);
-      } else {
-        p.createStatement = BuildCreateTableStatement(destinations[i], p.columns);
-      }
-    } catch (const QuorException& e) {
-      p.error = e.Message;
-    } catch (const std::exception& e) {
-      p.error = e.what();
-    }
+    PrepareTable(p, i, found[k].columns, catalogs[k].catalog, destinations, settings, destinationOf, references[i]);
   }
 }
 
@@ -381,23 +389,8 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
         if (callbacks.tableRead) callbacks.tableRead(i, count);
         continue;
       }
-      try {
-        p.columns = columns.columns;
-        if (settings.values.numericIsString) p.columns = WithExactNumericsAsText(std::move(p.columns), settings.mappingLines);
-        if (settings.keys) {
-          p.keys = BuildTableKeys(destinations[i], p.columns, catalogs[i - first].catalog, destinationOf, settings.values);
-          p.createStatement = CreateTableSql(p.keys.table);
-          for (const ForeignKeyClause& key : p.keys.table.foreignKeys)
-            for (size_t k = 0; k < count; ++k)
-              if (destinations[k] == key.referencedTable) references[i].push_back(k);
-        } else {
-          p.createStatement = BuildCreateTableStatement(destinations[i], p.columns);
-        }
-      } catch (const QuorException& e) {
-        p.error = e.Message;
-      } catch (const std::exception& e) {
-        p.error = e.what();
-      }
+      PrepareTable(p, i, columns.columns, settings.keys ? catalogs[i - first].catalog : mssql::TableCatalog{},
+                   destinations, settings, destinationOf, references[i]);
       if (callbacks.tableRead) callbacks.tableRead(i, count);
     }
   }
