@@ -9,8 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#include "mssql/ExactNumeric.h"
 #include "mssql/MsError.h"
 #include "mssql/OdbcSupport.h"
+#include "mssql/Utf8FromUtf16.h"
 
 namespace mssql {
 
@@ -169,6 +171,12 @@ DateTimeParts PartsOf(const MsCell& cell) {
   return p;
 }
 
+detail::ExactNumber ExactOf(const MsCell& cell) {
+  return cell.kind == CellKind::Numeric
+             ? detail::NumericStructNumber(cell.data)
+             : detail::MoneyNumber(cell.data, static_cast<std::size_t>(cell.indicator));
+}
+
 // FreeTDS writes the year of a datetimeoffset without leading zeros ("1-01-01 ..."); SQL
 // Server always writes four digits.
 void PadYear(std::string& text) {
@@ -177,14 +185,31 @@ void PadYear(std::string& text) {
   if (digits > 0 && digits < 4 && digits < text.size() && text[digits] == '-') text.insert(0, 4 - digits, '0');
 }
 
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+struct HexPairs {
+  char text[512];
+  constexpr HexPairs() : text() {
+    for (int b = 0; b < 256; ++b) {
+      text[2 * b] = kHexDigits[b >> 4];
+      text[2 * b + 1] = kHexDigits[b & 15];
+    }
+  }
+};
+constexpr HexPairs kHexPairTable;
+constexpr const char* kHexPairs = kHexPairTable.text;
+
 void FormatText(const MsCell& cell, std::string& out) {
   out.clear();
   if (cell.IsNull()) return;
   switch (cell.kind) {
     case CellKind::Text:
     case CellKind::OffsetText:
-      detail::AppendUtf16AsUtf8(reinterpret_cast<const char16_t*>(cell.data),
-                                static_cast<std::size_t>(cell.indicator) / sizeof(SQLWCHAR), out);
+    case CellKind::Utf16Text:
+      detail::AppendUtf8(reinterpret_cast<const char16_t*>(cell.data),
+                         static_cast<std::size_t>(cell.indicator) / sizeof(SQLWCHAR), out,
+                         cell.kind == CellKind::Utf16Text ? detail::LoneSurrogate::QuestionMark
+                                                          : detail::LoneSurrogate::Replacement);
       if (cell.kind == CellKind::OffsetText) PadYear(out);
       return;
     case CellKind::Utf8Text:
@@ -192,6 +217,10 @@ void FormatText(const MsCell& cell, std::string& out) {
       return;
     case CellKind::Decimal:
       NormalizeDecimal(RawBytes(cell), out);
+      return;
+    case CellKind::Numeric:
+    case CellKind::Money:
+      detail::AppendExactText(ExactOf(cell), out);
       return;
     case CellKind::Binary:
       out.assign(RawBytes(cell));
@@ -228,11 +257,15 @@ void FormatText(const MsCell& cell, std::string& out) {
     }
     case CellKind::Guid: {
       const auto g = Load<SQLGUID>(cell.data);
-      static const char hex[] = "0123456789ABCDEF";
       char buffer[38];
       char* p = buffer;
+      // A byte's two digits at a time: GUIDs are formatted for every row.
       auto put = [&p](uint64_t v, int digits) {
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *p++ = hex[(v >> shift) & 15];
+        for (int shift = (digits - 2) * 4; shift >= 0; shift -= 8) {
+          const char* pair = kHexPairs + 2 * ((v >> shift) & 0xFF);
+          *p++ = pair[0];
+          *p++ = pair[1];
+        }
       };
       *p++ = '{';
       put(g.Data1, 8);
@@ -318,8 +351,11 @@ int64_t MsCell::ConvertToInt64() const {
     case CellKind::Double: return static_cast<int64_t>(std::llround(Load<SQLDOUBLE>(data)));
     case CellKind::DateTime: return static_cast<int64_t>(ToDateTimeNumber(PartsOf(*this)));
     case CellKind::Decimal:
+    case CellKind::Numeric:
+    case CellKind::Money:
     case CellKind::Text:
     case CellKind::Utf8Text:
+    case CellKind::Utf16Text:
     case CellKind::OffsetText: return ParseInteger<int64_t>(Text(ThreadScratch()));
     default: ThrowNotConvertible(*this, "an integer");
   }
@@ -330,8 +366,11 @@ int32_t MsCell::ConvertToInt32() const {
   switch (kind) {
     case CellKind::Int32: return Load<SQLINTEGER>(data);
     case CellKind::Decimal:
+    case CellKind::Numeric:
+    case CellKind::Money:
     case CellKind::Text:
     case CellKind::Utf8Text:
+    case CellKind::Utf16Text:
     case CellKind::OffsetText: return ParseInteger<int32_t>(Text(ThreadScratch()));
     default: return static_cast<int32_t>(AsInt64());
   }
@@ -346,8 +385,11 @@ double MsCell::ConvertToDouble() const {
     case CellKind::Bool: return data[0] ? 1 : 0;
     case CellKind::DateTime: return ToDateTimeNumber(PartsOf(*this));
     case CellKind::Decimal: return DecimalTextToDouble(RawBytes(*this));
+    case CellKind::Numeric:
+    case CellKind::Money: return detail::ExactToDouble(ExactOf(*this));
     case CellKind::Text:
     case CellKind::Utf8Text:
+    case CellKind::Utf16Text:
     case CellKind::OffsetText: return ParseDouble(Text(ThreadScratch()));  // correctly rounded, locale-free
     default: ThrowNotConvertible(*this, "a number");
   }
@@ -359,6 +401,7 @@ bool MsCell::ConvertToBoolean() const {
     case CellKind::Bool: return data[0] != 0;
     case CellKind::Text:
     case CellKind::Utf8Text:
+    case CellKind::Utf16Text:
     case CellKind::OffsetText: {
       std::string_view t = Text(ThreadScratch());
       if (t == "1" || t == "true" || t == "True" || t == "TRUE") return true;

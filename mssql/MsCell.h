@@ -56,6 +56,15 @@ enum class CellKind : unsigned char {
   Guid,      // the driver's GUID struct (SQL_C_GUID)
   Binary,    // raw bytes (SQL_C_BINARY)
   Utf8Text,  // UTF-8 bytes (SQL_C_CHAR from a driver whose narrow character set is UTF-8)
+  // UTF-16 code units as Text, from the driver whose UTF-8 it stands for (FreeTDS): its text
+  // form is the one that driver's narrow form gives, an unpaired surrogate reading '?'.
+  Utf16Text,
+  // An exact numeric as ODBC's SQL_NUMERIC_STRUCT (19 bytes: precision, scale, sign with 1
+  // positive, magnitude in 16 bytes least significant first), as FreeTDS gives SQL_C_BINARY.
+  Numeric,
+  // money (8 bytes: high 32 bits signed, then low 32 bits) or smallmoney (4 bytes, signed) in
+  // ten-thousandths, native byte order, as FreeTDS gives SQL_C_BINARY.
+  Money,
 };
 
 // The indicator of a NULL value (ODBC's SQL_NULL_DATA).
@@ -76,7 +85,8 @@ struct MsCell {
   DateTimeParts AsDateTimeParts() const;  // DateTime cells only; NULL reads 1899-12-30
   double AsDateTime() const;              // ToDateTimeNumber(AsDateTimeParts()); NULL reads 0
   // The text form, UTF-8, written over `scratch`; the view is of `scratch`. Texts as
-  // stored, exact numerics with every digit and '.' as separator ("0.5", "-0.25"), GUID as
+  // stored, exact numerics with every digit and '.' as separator ("0.5", "-0.25"; Numeric and
+  // Money cells every digit of their scale, "12.3400"), GUID as
   // "{...}" (38 characters, upper case), integers in decimal, bit as "True"/"False", floats
   // in shortest round-trip form, date-times as "yyyy-mm-dd hh:mm:ss[.fraction]" with the
   // fraction's trailing zeros cut, datetimeoffset as SQL Server writes it

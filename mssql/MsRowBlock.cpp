@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
+#include "mssql/ExactNumeric.h"
 #include "mssql/OdbcSupport.h"
 #include "mssql/RowBlockBinding.h"
+#include "mssql/Utf8FromUtf16.h"
 
 namespace mssql {
 
@@ -64,9 +67,12 @@ SQLSMALLINT CTypeOf(ValueKind kind) {
     case ValueKind::Decimal: return SQL_C_CHAR;
     case ValueKind::DateTime: return SQL_C_TYPE_TIMESTAMP;
     case ValueKind::Text:
-    case ValueKind::OffsetText: return SQL_C_WCHAR;
+    case ValueKind::OffsetText:
+    case ValueKind::Utf16Text: return SQL_C_WCHAR;
     case ValueKind::Guid: return SQL_C_GUID;
-    case ValueKind::Binary: return SQL_C_BINARY;
+    case ValueKind::Binary:
+    case ValueKind::Numeric:
+    case ValueKind::Money: return SQL_C_BINARY;
     case ValueKind::Utf8Text: return SQL_C_CHAR;
   }
   return SQL_C_WCHAR;
@@ -81,9 +87,12 @@ std::size_t ElemSizeOf(const FieldLayout& f) {
     case ValueKind::Decimal: return f.capacity;
     case ValueKind::DateTime: return sizeof(SQL_TIMESTAMP_STRUCT);
     case ValueKind::Text:
-    case ValueKind::OffsetText: return (f.capacity + 1) * sizeof(SQLWCHAR);
+    case ValueKind::OffsetText:
+    case ValueKind::Utf16Text: return (f.capacity + 1) * sizeof(SQLWCHAR);
     case ValueKind::Guid: return sizeof(SQLGUID);
     case ValueKind::Binary: return std::max<std::size_t>(f.capacity, 1);
+    case ValueKind::Numeric: return kNumericStructBytes;
+    case ValueKind::Money: return 8;
     case ValueKind::Utf8Text: return 3 * f.capacity + 1;  // at most three bytes per character or unit
   }
   return 0;
@@ -113,9 +122,7 @@ SQLUINTEGER GetDataExtensions(SQLHDBC dbc) {
   return SQL_SUCCEEDED(rc) ? value : 0;
 }
 
-// FreeTDS, which the connection asks for UTF-8 as client character set, hands out narrow text
-// as UTF-8: the same bytes as its wide form made UTF-8, without a conversion either way.
-bool NarrowTextIsUtf8(SQLHDBC dbc) {
+bool IsFreeTds(SQLHDBC dbc) {
   SQLCHAR name[256] = {};
   SQLSMALLINT length = 0;
   if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DRIVER_NAME, name, sizeof name, &length))) return false;
@@ -124,7 +131,40 @@ bool NarrowTextIsUtf8(SQLHDBC dbc) {
   return driver.find("tdsodbc") != std::string::npos;
 }
 
-void Describe(SQLHSTMT stmt, bool narrowIsUtf8, ResultPlan& plan) {
+// FreeTDS (asked for UTF-8 as client character set) spends a call of iconv on every text it
+// gives as SQL_C_CHAR and sprintf on every money. Its SQL_C_WCHAR of wide text is a copy of the
+// server's UTF-16, and its SQL_C_BINARY of an exact numeric its binary form (ODBC's numeric
+// struct with the value's own precision and scale; money's integer of ten-thousandths): those
+// are read, and made into the very text its SQL_C_CHAR gives (an unpaired surrogate reads '?')
+// here. Long wide text is made UTF-8 piece by piece as it arrives, so it never takes the memory
+// of both forms. Narrow text needs the column's code page, which the driver does not tell: it
+// stays SQL_C_CHAR.
+void ChooseFreeTdsForms(ColumnPlan& c, const ColumnDescription& d) {
+  FieldLayout& f = c.layout;
+  switch (d.sqlType) {
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR:
+      if (f.kind != ValueKind::Text) break;
+      if (f.isLong) {
+        f.kind = ValueKind::Utf8Text;
+        c.wideAsUtf8 = true;
+      } else {
+        f.kind = ValueKind::Utf16Text;
+      }
+      break;
+    default:
+      f = WithNarrowText(f, d.sqlType);
+      break;
+  }
+  if (f.kind == ValueKind::Decimal) {
+    std::string name = d.typeName;
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    f.kind = name == "money" || name == "smallmoney" ? ValueKind::Money : ValueKind::Numeric;
+  }
+}
+
+void Describe(SQLHSTMT stmt, bool freeTds, ResultPlan& plan) {
   SQLSMALLINT count = 0;
   Check(SQLNumResultCols(stmt, &count), SQL_HANDLE_STMT, stmt, "SQLNumResultCols");
   plan.columns.clear();
@@ -141,8 +181,9 @@ void Describe(SQLHSTMT stmt, bool narrowIsUtf8, ResultPlan& plan) {
     ColumnPlan& c = plan.columns[static_cast<std::size_t>(i)];
     c.name = Utf16ToUtf8(AsU16(name), std::min<std::size_t>(nameLength < 0 ? 0 : nameLength, 511));
     c.layout = MapColumn(d);
-    if (narrowIsUtf8) c.layout = WithNarrowText(c.layout, d.sqlType);
-    c.cType = CTypeOf(c.layout.kind);
+    c.wideAsUtf8 = false;
+    if (freeTds) ChooseFreeTdsForms(c, d);
+    c.cType = c.wideAsUtf8 ? SQL_C_WCHAR : CTypeOf(c.layout.kind);
     c.elemSize = c.layout.isLong ? 0 : ElemSizeOf(c.layout);
     c.serverType = std::move(d.typeName);
   }
@@ -151,6 +192,64 @@ void Describe(SQLHSTMT stmt, bool narrowIsUtf8, ResultPlan& plan) {
 [[noreturn]] void ThrowTruncated(const BlockColumn& c) {
   throw MsError("01004", "The value of column \"" + c.name +
                              "\" is longer than the column's declared size; it was not read.");
+}
+
+// A wide value that ends in a high surrogate is one FreeTDS's SQL_C_CHAR cannot finish: it
+// reports no total length, which has always failed the read as above. So it still does.
+void CheckWideEnd(const BlockColumn& c, const unsigned char* value, SQLLEN ind) {
+  if (ind < static_cast<SQLLEN>(sizeof(char16_t)) || ind == SQL_NO_TOTAL) return;
+  char16_t last;
+  std::memcpy(&last, value + ind - sizeof last, sizeof last);
+  if (IsHighSurrogate(last)) ThrowTruncated(c);
+}
+
+// A long wide value as UTF-8, converted piece by piece as SQLGetData hands out UTF-16, so it
+// never takes the memory of both forms; a pair split between two pieces is carried over.
+void ReadLongWideAsUtf8(SQLHSTMT stmt, SQLUSMALLINT number, BlockColumn& c, std::vector<char16_t>& piece,
+                        CancelState& cancel) {
+  c.longValue.Clear();
+  c.longInd = SQL_NULL_DATA;
+  constexpr std::size_t kUnits = kPieceBytes / sizeof(char16_t);
+  piece.resize(kUnits + 2);  // a carried high surrogate, a piece, the terminator
+  std::size_t carried = 0;
+  std::size_t offset = 0;
+  bool endsHigh = false;
+  for (;;) {
+    if (cancel.requested) ThrowCancelled(stmt, cancel);
+    const std::size_t room = (kUnits + 1) * sizeof(char16_t);
+    SQLLEN ind = 0;
+    SQLRETURN rc = SQLGetData(stmt, number, SQL_C_WCHAR, piece.data() + carried, static_cast<SQLLEN>(room), &ind);
+    if (rc == SQL_NO_DATA) {
+      endsHigh = carried != 0;
+      break;
+    }
+    Check(rc, SQL_HANDLE_STMT, stmt, "SQLGetData");
+    if (ind == SQL_NULL_DATA) {
+      c.longValue.Clear();
+      return;
+    }
+    const bool morePieces = rc == SQL_SUCCESS_WITH_INFO &&
+                            (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room - sizeof(char16_t));
+    std::size_t units = carried + (morePieces ? kUnits : static_cast<std::size_t>(ind) / sizeof(char16_t));
+    carried = morePieces && units > 0 && IsHighSurrogate(piece[units - 1]) ? 1 : 0;
+    units -= carried;
+    c.longInd = 0;
+    c.longValue.Resize(offset + 3 * units);
+    offset = static_cast<std::size_t>(
+        WriteUtf8(piece.data(), units, c.longValue.data() + offset, LoneSurrogate::QuestionMark) -
+        c.longValue.data());
+    if (carried) piece[0] = piece[units];
+    if (!morePieces) {
+      endsHigh = units > 0 && IsHighSurrogate(piece[units - 1]);
+      break;
+    }
+  }
+  if (endsHigh) {
+    c.longValue.Clear();
+    ThrowTruncated(c);
+  }
+  c.longValue.Resize(offset);
+  c.longInd = static_cast<SQLLEN>(offset);
 }
 
 // A long value, piece by piece, so nothing is cut off whatever its size.
@@ -191,13 +290,16 @@ void ReadLong(SQLHSTMT stmt, SQLUSMALLINT number, BlockColumn& c, CancelState& c
   c.longInd = static_cast<SQLLEN>(offset);
 }
 
-void ReadUnbound(SQLHSTMT stmt, const ResultPlan& plan, BlockStorage& s, CancelState& cancel) {
+void ReadUnbound(SQLHSTMT stmt, ResultPlan& plan, BlockStorage& s, CancelState& cancel) {
   for (std::size_t i = 0; i < s.columns.size(); ++i) {
     if (plan.columns[i].bound) continue;
     BlockColumn& c = s.columns[i];
     const auto number = static_cast<SQLUSMALLINT>(i + 1);
     if (c.isLong) {
-      ReadLong(stmt, number, c, cancel);
+      if (c.wideAsUtf8)
+        ReadLongWideAsUtf8(stmt, number, c, plan.piece, cancel);
+      else
+        ReadLong(stmt, number, c, cancel);
       continue;
     }
     SQLRETURN rc = SQLGetData(stmt, number, c.cType, c.data.data(), static_cast<SQLLEN>(c.elemSize), c.ind.data());
@@ -209,6 +311,7 @@ void ReadUnbound(SQLHSTMT stmt, const ResultPlan& plan, BlockStorage& s, CancelS
     if (c.ind[0] != SQL_NULL_DATA &&
         (c.ind[0] == SQL_NO_TOTAL || static_cast<std::size_t>(c.ind[0]) > PayloadCapacity(c)))
       ThrowTruncated(c);
+    if (c.kind == CellKind::Utf16Text) CheckWideEnd(c, c.data.data(), c.ind[0]);
   }
 }
 
@@ -223,6 +326,7 @@ void Shape(BlockStorage& s, const ResultPlan& plan) {
     c.isLong = p.layout.isLong;
     c.cType = p.cType;
     c.elemSize = p.elemSize;
+    c.wideAsUtf8 = p.wideAsUtf8;
     c.name = p.name;
     c.longInd = SQL_NULL_DATA;
     if (c.isLong) {
@@ -251,7 +355,7 @@ BlockStorage::BlockStorage() : id(NextId()) {}
 void PlanResult(SQLHSTMT stmt, SQLHDBC dbc, ResultPlan& plan) {
   plan.id = NextId();
   plan.boundStorage = 0;
-  Describe(stmt, NarrowTextIsUtf8(dbc), plan);
+  Describe(stmt, IsFreeTds(dbc), plan);
   auto& columns = plan.columns;
   const bool hasLong = std::any_of(columns.begin(), columns.end(), [](const ColumnPlan& c) { return c.layout.isLong; });
   std::size_t firstUnbound = columns.size();
@@ -344,6 +448,8 @@ std::size_t FetchRows(SQLHSTMT stmt, ResultPlan& plan, MsRowBlock& block, Cancel
       SQLLEN ind = c.ind[r];
       if (ind != SQL_NULL_DATA && (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > capacity)) ThrowTruncated(c);
     }
+    if (c.kind == CellKind::Utf16Text)
+      for (std::size_t r = 0; r < valid; ++r) CheckWideEnd(c, c.data.data() + r * c.elemSize, c.ind[r]);
   }
   if (valid > 0) ReadUnbound(stmt, plan, s, cancel);
   if (valid == 0 && pendingError) throw *pendingError;

@@ -31,6 +31,7 @@ struct ColumnPlan {
   SQLSMALLINT cType = SQL_C_WCHAR;
   std::size_t elemSize = 0;  // bytes per row of the column's array; 0 for long values
   bool bound = false;        // SQLBindCol; otherwise read by SQLGetData after each fetch
+  bool wideAsUtf8 = false;   // long text read as UTF-16 pieces and kept as UTF-8 (kind Utf8Text)
 };
 
 // How the rows of one open result are fetched. The statement's row status and rows-fetched
@@ -42,6 +43,7 @@ struct ResultPlan {
   std::vector<SQLUSMALLINT> rowStatus;
   SQLULEN rowsFetched = 0;
   uint64_t boundStorage = 0;  // id of the block storage the columns are bound to now
+  std::vector<char16_t> piece;  // one piece of a long UTF-16 value on its way to UTF-8
 };
 
 struct BlockColumn {
@@ -49,10 +51,12 @@ struct BlockColumn {
   bool isLong = false;
   SQLSMALLINT cType = SQL_C_WCHAR;
   std::size_t elemSize = 0;
+  bool wideAsUtf8 = false;
   std::string name;
   std::vector<unsigned char> data;  // elemSize bytes per row
   std::vector<SQLLEN> ind;
-  // Long values (row array 1): the whole value, UTF-16 for text, bytes for binaries.
+  // Long values (row array 1): the whole value, UTF-16 or UTF-8 for text as `kind` says,
+  // bytes for binaries.
   LongValueBuffer longValue;
   SQLLEN longInd = SQL_NULL_DATA;
 };

@@ -1,10 +1,17 @@
-// Reads every value of the test server's generated table dbo.Big, either through the client
-// layer (each field by the accessor the import uses for its type) or through a plain ODBC
-// loop (SQLFetch, then SQLGetData for every column), and prints rows/s and peak RSS.
+// Reads every value of a test server table, either through the client layer (each field by
+// the accessor the import uses for its type) or through a plain ODBC loop (SQLFetch, then
+// SQLGetData for every column), and prints rows/s and peak RSS.
 //
-//   bench_mssql_fetch [--rows N] [--mode layer|blocks|naive|both]
+//   bench_mssql_fetch [--rows N] [--mode layer|blocks|naive|both] [--table big|wide] [--query SQL]
 //
-// "blocks" reads through MsQuery::ReadBlock and MsCell instead of MsField.
+// "blocks" reads through MsQuery::ReadBlock and MsCell instead of MsField. The table is the
+// generated dbo.Big (eleven mixed columns, the default) or dbo.WideText of wide_text.sql
+// beside this file (30 character columns; at most 1,000,000 rows). --query reads its own
+// statement from that table instead (e.g. one column, to see what one type costs).
+//
+// For instructions per row under callgrind, collect inside the reading functions only (they
+// are kept out of line for that): ReadThroughLayer, ReadByBlocks, or the block fetch alone
+// (mssql::MsQuery::ReadBlock).
 //
 // Run each mode in its own process to compare peak RSS (ru_maxrss of this client process;
 // the server is a separate process).
@@ -43,12 +50,12 @@ double CpuSeconds() {
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-Outcome ReadThroughLayer(const mssql::ConnectionSettings& settings) {
+// The query that reads the chosen table.
+std::string g_select = "SELECT * FROM dbo.Big";
+
+// Every value through MsField; the query is opened and read here, the login is not.
+__attribute__((noinline)) Outcome ReadThroughLayer(mssql::MsQuery& query) {
   using namespace mssql;
-  MsConnection connection;
-  connection.Connect(settings);
-  MsQuery query(connection);
-  query.AddSQLLine("SELECT * FROM dbo.Big");
   Outcome out;
   auto start = Clock::now();
   const double cpuStart = CpuSeconds();
@@ -81,14 +88,18 @@ Outcome ReadThroughLayer(const mssql::ConnectionSettings& settings) {
   return out;
 }
 
+Outcome ReadThroughLayer(const mssql::ConnectionSettings& settings) {
+  mssql::MsConnection connection;
+  connection.Connect(settings);
+  mssql::MsQuery query(connection);
+  query.AddSQLLine(g_select);
+  return ReadThroughLayer(query);
+}
+
 // The same reads by blocks (MsQuery::ReadBlock), two blocks in turn as a reader handing
 // them to another thread would use them, so the columns are bound anew for every fetch.
-Outcome ReadByBlocks(const mssql::ConnectionSettings& settings) {
+__attribute__((noinline)) Outcome ReadByBlocks(mssql::MsQuery& query) {
   using namespace mssql;
-  MsConnection connection;
-  connection.Connect(settings);
-  MsQuery query(connection);
-  query.AddSQLLine("SELECT * FROM dbo.Big");
   Outcome out;
   auto start = Clock::now();
   const double cpuStart = CpuSeconds();
@@ -127,6 +138,14 @@ Outcome ReadByBlocks(const mssql::ConnectionSettings& settings) {
   return out;
 }
 
+Outcome ReadByBlocks(const mssql::ConnectionSettings& settings) {
+  mssql::MsConnection connection;
+  connection.Connect(settings);
+  mssql::MsQuery query(connection);
+  query.AddSQLLine(g_select);
+  return ReadByBlocks(query);
+}
+
 void Fail(const char* what, SQLSMALLINT type, SQLHANDLE h) {
   SQLCHAR state[6] = {}, message[512] = {};
   SQLINTEGER native = 0;
@@ -153,8 +172,7 @@ Outcome ReadNaively(const mssql::ConnectionSettings& settings) {
   Outcome out;
   auto start = Clock::now();
   const double cpuStart = CpuSeconds();
-  if (!SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT * FROM dbo.Big")),
-                                   SQL_NTS)))
+  if (!SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(g_select.data()), SQL_NTS)))
     Fail("SQLExecDirect", SQL_HANDLE_STMT, stmt);
   SQLSMALLINT count = 0;
   SQLNumResultCols(stmt, &count);
@@ -219,17 +237,30 @@ void Print(const char* mode, const Outcome& o) {
 int main(int argc, char** argv) {
   long long rows = 1000000;
   std::string mode = "both";
+  std::string table = "big";
+  std::string query;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::atoll(argv[i + 1]);
     else if (std::strcmp(argv[i], "--mode") == 0) mode = argv[i + 1];
+    else if (std::strcmp(argv[i], "--table") == 0) table = argv[i + 1];
+    else if (std::strcmp(argv[i], "--query") == 0) query = argv[i + 1];
   }
-  if (rows <= 0 || (mode != "layer" && mode != "blocks" && mode != "naive" && mode != "both")) {
-    std::fprintf(stderr, "usage: %s [--rows N] [--mode layer|blocks|naive|both]\n", argv[0]);
+  constexpr long long kWideRows = 1000000;
+  if (rows <= 0 || (mode != "layer" && mode != "blocks" && mode != "naive" && mode != "both") ||
+      (table != "big" && table != "wide") || (table == "wide" && rows > kWideRows)) {
+    std::fprintf(stderr, "usage: %s [--rows N] [--mode layer|blocks|naive|both] [--table big|wide] [--query SQL]\n"
+                 "(--table wide has at most %lld rows)\n", argv[0], kWideRows);
     return 2;
   }
   try {
     testsupport::TestServerProcess::Options options;
-    options.generated = {"Big:" + std::to_string(rows)};
+    if (table == "wide") {
+      options.scripts = {std::string(QUOR_BENCH_MSSQL_DIR) + "/wide_text.sql"};
+      g_select = "SELECT TOP (" + std::to_string(rows) + ") * FROM dbo.WideText";
+    } else {
+      options.generated = {"Big:" + std::to_string(rows)};
+    }
+    if (!query.empty()) g_select = query;
     testsupport::TestServerProcess server(options);
     const auto settings = testsupport::FreeTdsLogin(server);
     if (mode == "naive" || mode == "both") Print("naive", ReadNaively(settings));

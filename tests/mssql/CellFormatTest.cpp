@@ -149,7 +149,8 @@ TEST(CellText, BinaryBytesAreTheCellsOwnAndOthersTheirText) {
 TEST(CellValues, NullReadsAsZeroOrEmptyInEveryKind) {
   const CellKind kinds[] = {CellKind::Int32, CellKind::Int64,      CellKind::Bool, CellKind::Double,
                             CellKind::Decimal, CellKind::DateTime,  CellKind::Text, CellKind::OffsetText,
-                            CellKind::Guid,  CellKind::Binary, CellKind::Utf8Text};
+                            CellKind::Guid,  CellKind::Binary, CellKind::Utf8Text, CellKind::Utf16Text,
+                            CellKind::Numeric, CellKind::Money};
   for (CellKind kind : kinds) {
     SCOPED_TRACE(static_cast<int>(kind));
     const MsCell cell{kind, nullptr, kNullIndicator, "col"};
