@@ -173,8 +173,13 @@ void QuorSQLiteDatabase::ForceTransactionToStop() {
     ThrowFixed(
         "[QuorSQLiteDatabase::ForceTransactionToStop] Can't force to stop an transaction on a "
         "closed connection!");
+  // An interrupt meant for the work before can also end the ROLLBACK itself, which would leave
+  // the transaction open and the file locked: it is tried again (the interrupt flag is cleared
+  // once no statement runs).
+  constexpr int kInterrupted = 9;
   if (InTransaction == 1)
-    Api->exec(Connection(Handle), "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+    for (int tries = 0; tries < 100; ++tries)
+      if (Api->exec(Connection(Handle), "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr) != kInterrupted) break;
   InTransaction = 0;
 }
 
