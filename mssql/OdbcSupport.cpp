@@ -1,5 +1,7 @@
 #include "mssql/OdbcSupport.h"
 
+#include "mssql/Utf8FromUtf16.h"
+
 #include <cstdint>
 
 namespace mssql::detail {
@@ -113,67 +115,8 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The UTF-8 length of `count` units, lone surrogates counted as U+FFFD (three bytes).
-std::size_t Utf8Length(const char16_t* units, std::size_t count) {
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char16_t u = units[i];
-    if (u < 0x80) {
-      bytes += 1;
-    } else if (u < 0x800) {
-      bytes += 2;
-    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      bytes += 4;
-      ++i;
-    } else {
-      bytes += 3;
-    }
-  }
-  return bytes;
-}
-
-}  // namespace
-
 void AppendUtf16AsUtf8(const char16_t* units, std::size_t count, std::string& out) {
-  // At most three bytes per unit (a surrogate pair makes four from two units). A long text is
-  // measured first, so memory holds its exact size rather than three times it.
-  constexpr std::size_t kMeasureFrom = 64u << 10;
-  const std::size_t start = out.size();
-  out.resize(start + (count >= kMeasureFrom ? Utf8Length(units, count) : 3 * count));
-  char* dst = out.data() + start;
-  const char16_t* end = units + count;
-  while (units < end) {
-    char16_t u = *units;
-    if (u < 0x80) {
-      *dst++ = static_cast<char>(u);
-      ++units;
-      continue;
-    }
-    char32_t cp = u;
-    if (u >= 0xD800 && u <= 0xDBFF && units + 1 < end && units[1] >= 0xDC00 && units[1] <= 0xDFFF) {
-      cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[1] - 0xDC00);
-      units += 2;
-    } else {
-      if (u >= 0xD800 && u <= 0xDFFF) cp = 0xFFFD;
-      ++units;
-    }
-    if (cp < 0x800) {
-      *dst++ = static_cast<char>(0xC0 | (cp >> 6));
-      *dst++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *dst++ = static_cast<char>(0xE0 | (cp >> 12));
-      *dst++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *dst++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      *dst++ = static_cast<char>(0xF0 | (cp >> 18));
-      *dst++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *dst++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *dst++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  out.resize(static_cast<std::size_t>(dst - out.data()));
+  AppendUtf8(units, count, out, LoneSurrogate::Replacement);
 }
 
 }  // namespace mssql::detail
