@@ -479,6 +479,7 @@ void TDatabaseCopyForm::StartCopy() {
 
   stop_.Reset();
   interrupted_ = false;
+  shownFinished_ = 0;
   copying_ = true;
   shared_ = std::make_shared<Shared>();
   copyStarted_ = std::chrono::steady_clock::now();
@@ -579,8 +580,11 @@ void TDatabaseCopyForm::ShowCopy() {
     tableCount = shared_->tableCount;
   }
   int64_t rowsDone = 0;
-  for (const importer::TableReport& t : finished) {
+  for (size_t k = 0; k < finished.size(); ++k) {
+    const importer::TableReport& t = finished[k];
     rowsDone += t.rows;
+    // A finished table's row is written once; thousands of them are not rewritten every poll.
+    if (k < shownFinished_) continue;
     const std::string retried =
         t.retries > 0 ? std::to_string(t.retries) + (t.retries == 1 ? " retry" : " retries") + " after a lost connection"
                       : std::string();
@@ -588,6 +592,7 @@ void TDatabaseCopyForm::ShowCopy() {
     SetStatus(RowOf(t.source), QString::fromLatin1(StatusText(t)), t.rows,
               t.seconds > 0 && !t.kept ? static_cast<double>(t.rows) / t.seconds : 0, Q(message));
   }
+  shownFinished_ = finished.size();
   const size_t chosen = ChosenEntries().size();
   if (!current.empty() && !reconnecting.empty()) {
     SetStatus(RowOf(current), QStringLiteral("reconnecting"), 0, -1, Q(reconnecting));

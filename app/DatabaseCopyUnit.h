@@ -160,6 +160,7 @@ class TDatabaseCopyForm : public QWidget {
   bool copyPending_ = false;  // Copy was clicked while the counts were still read
   bool closePending_ = false;
   bool interrupted_ = false;  // SQLite's work was interrupted after a stop
+  size_t shownFinished_ = 0;  // finished tables whose rows show their end
   std::chrono::steady_clock::time_point stoppedAt_{};
   std::chrono::steady_clock::time_point copyStarted_{};
   int64_t totalRows_ = -1;  // of the chosen tables, -1 unknown
