@@ -207,9 +207,21 @@ void TMainForm::BuildServerPage() {
   Label4 = Named(new QLabel(QStringLiteral("Password:"), TS1), "Label4");
   EMsServerName = Named(new QLineEdit(QStringLiteral("COMPUTER\\INSTANCE"), TS1), "EMsServerName");
   EMsDatabaseName = Named(new QLineEdit(QStringLiteral("DATABASE"), TS1), "EMsDatabaseName");
+  // Created between the database and the user name: that is its place in the focus order.
+  LabelAuthentication = Named(new QLabel(QStringLiteral("Login:"), TS1), "LabelAuthentication");
+  CBAuthentication = Named(new QComboBox(TS1), "CBAuthentication");
+  CBAuthentication->addItems({"User name and password", "Windows login (current Kerberos ticket)"});
+  CBAuthentication->setToolTip(
+      QStringLiteral("User name and password: a SQL Server login, or a Windows (domain) login given as "
+                     "DOMAIN\\user, which logs in through NTLMv2 (FreeTDS driver)\nWindows login: the account "
+                     "of the current Kerberos ticket (kinit first), no password"));
   EMsUserName = Named(new QLineEdit(QStringLiteral("USER"), TS1), "EMsUserName");
+  EMsUserName->setToolTip(QStringLiteral("A SQL Server login, or DOMAIN\\user for a Windows login"));
   EMsPassword = Named(new QLineEdit(TS1), "EMsPassword");
   EMsPassword->setEchoMode(QLineEdit::Password);
+  LabelServerSpn = Named(new QLabel(QStringLiteral("Server SPN:"), TS1), "LabelServerSpn");
+  EMsServerSpn = Named(new QLineEdit(TS1), "EMsServerSpn");
+  EMsServerSpn->setPlaceholderText(QStringLiteral("MSSQLSvc/host.domain:1433 (empty: derived by the driver)"));
   // Created between the password and Connect: that is their place in the focus order.
   LabelEncryption = Named(new QLabel(QStringLiteral("Encryption:"), TS1), "LabelEncryption");
   CBEncryption = Named(new QComboBox(TS1), "CBEncryption");
@@ -231,19 +243,28 @@ void TMainForm::BuildServerPage() {
     grid->setContentsMargins(16, 12, 16, 12);
     QLabel* labels[] = {Label1, Label2, Label3, Label4};
     QLineEdit* edits[] = {EMsServerName, EMsDatabaseName, EMsUserName, EMsPassword};
+    const int rows[] = {0, 1, 3, 4};
     for (int i = 0; i < 4; ++i) {
-      grid->addWidget(labels[i], i, 0);
+      grid->addWidget(labels[i], rows[i], 0);
       edits[i]->setMinimumWidth(300);
-      grid->addWidget(edits[i], i, 1);
+      grid->addWidget(edits[i], rows[i], 1);
     }
-    grid->addWidget(LabelEncryption, 4, 0);
-    grid->addWidget(CBEncryption, 4, 1, Qt::AlignLeft);
-    grid->addWidget(CBTrustServerCertificate, 5, 1);
-    grid->addWidget(LTrustWarning, 6, 1, 1, 2);
-    grid->addWidget(BMsConnect, 7, 1, Qt::AlignLeft);
+    grid->addWidget(LabelAuthentication, 2, 0);
+    grid->addWidget(CBAuthentication, 2, 1, Qt::AlignLeft);
+    grid->addWidget(LabelServerSpn, 5, 0);
+    grid->addWidget(EMsServerSpn, 5, 1);
+    grid->addWidget(LabelEncryption, 6, 0);
+    grid->addWidget(CBEncryption, 6, 1, Qt::AlignLeft);
+    grid->addWidget(CBTrustServerCertificate, 7, 1);
+    grid->addWidget(LTrustWarning, 8, 1, 1, 2);
+    grid->addWidget(BMsConnect, 9, 1, Qt::AlignLeft);
     grid->setColumnStretch(2, 1);
-    grid->setRowStretch(8, 1);
+    grid->setRowStretch(10, 1);
   }
+  connect(CBAuthentication, &QComboBox::currentIndexChanged, this, [this] { LockServerPage(MsConnected == 1); });
+  // With Kerberos the password box is off: Return in the SPN box connects instead.
+  connect(EMsServerSpn, &QLineEdit::returnPressed, this, [this] { BMsConnect->click(); });
+  LockServerPage(false);
   // Its room is kept while hidden, so the window's fixed size already holds it.
   QSizePolicy keepRoom = LTrustWarning->sizePolicy();
   keepRoom.setRetainSizeWhenHidden(true);
@@ -611,6 +632,10 @@ void TMainForm::BMsConnectClick() {
   settings.database = Std(EMsDatabaseName->text());
   settings.user = Std(EMsUserName->text());
   settings.password = Std(EMsPassword->text());
+  if (CBAuthentication->currentIndex() == 1) {
+    settings.authentication = mssql::Authentication::Kerberos;
+    settings.serverSpn = Std(EMsServerSpn->text().trimmed());
+  }
   const mssql::Encryption modes[] = {mssql::Encryption::Request, mssql::Encryption::Require, mssql::Encryption::Off};
   settings.encryption = modes[std::clamp(CBEncryption->currentIndex(), 0, 2)];
   settings.trustServerCertificate = CBTrustServerCertificate->isChecked();
@@ -655,9 +680,15 @@ bool TMainForm::ServerConnectionLost(const mssql::MsError* error) {
 }
 
 void TMainForm::LockServerPage(bool locked) {
-  for (QWidget* w : std::initializer_list<QWidget*>{EMsPassword, EMsUserName, EMsDatabaseName, EMsServerName,
+  for (QWidget* w : std::initializer_list<QWidget*>{EMsDatabaseName, EMsServerName, CBAuthentication,
                                                     CBEncryption, CBTrustServerCertificate, BMsConnect})
     w->setEnabled(!locked);
+  // A Kerberos login takes no user name or password; only it takes an SPN.
+  const bool kerberos = CBAuthentication->currentIndex() == 1;
+  for (QWidget* w : std::initializer_list<QWidget*>{EMsUserName, EMsPassword})
+    w->setEnabled(!locked && !kerberos);
+  LabelServerSpn->setEnabled(!locked && kerberos);
+  EMsServerSpn->setEnabled(!locked && kerberos);
 }
 
 void TMainForm::AbandonDatabase() {

@@ -128,6 +128,12 @@ class TMainForm : public QWidget {
   // 1) MsSQL Server
   QLabel *Label1, *Label2, *Label3, *Label4;
   QLineEdit *EMsServerName, *EMsDatabaseName, *EMsUserName, *EMsPassword;
+  // Login kind: 0 user name and password (a SQL Server login, or DOMAIN\user: a Windows login
+  // through NTLMv2), 1 the Windows account of the current Kerberos ticket, which needs no user
+  // name or password (those fields are disabled) and takes an optional server SPN.
+  QLabel *LabelAuthentication, *LabelServerSpn;
+  QComboBox* CBAuthentication;
+  QLineEdit* EMsServerSpn;
   // Encryption: request (default), require, off, as the command line's --encrypt; kept for
   // the window's life only.
   QLabel* LabelEncryption;

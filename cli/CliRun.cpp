@@ -246,7 +246,16 @@ class Watching {
 // login and every later statement wait for the server as long as --timeout says.
 void Connect(mssql::MsConnection& connection, const Options& o, std::string& password,
              mssql::KeepLogin keep = mssql::KeepLogin::No) {
-  mssql::ConnectionSettings settings{o.server, o.database, o.user, password, o.driver};
+  mssql::ConnectionSettings settings;
+  settings.server = o.server;
+  settings.database = o.database;
+  settings.user = o.user;
+  settings.password = password;
+  settings.driver = o.driver;
+  if (o.kerberos) {
+    settings.authentication = mssql::Authentication::Kerberos;
+    settings.serverSpn = o.spn;
+  }
   settings.encryption = o.encryption;
   settings.trustServerCertificate = o.trustServerCertificate;
   settings.loginTimeoutSeconds = o.timeoutSeconds;
@@ -718,7 +727,9 @@ int Main(int argc, char** argv) {
   }
 
   std::string error;
-  std::optional<std::string> password = ReadPassword(error);
+  // A Kerberos login has no password to ask for.
+  std::optional<std::string> password = options.kerberos ? std::optional<std::string>(std::string())
+                                                         : ReadPassword(error);
   if (!password) {
     std::cerr << "ERROR: " << error << std::endl;
     return kExitFailure;

@@ -64,7 +64,8 @@ std::string ConnectionMessage(const std::string& error, const std::string& serve
   std::string text = "cannot connect to the server " + server + ", database " + database + ": " + error;
   if (Contains(error, "Unknown host") && Contains(server, ":"))
     text += "\n(the port follows a comma: --server host,port)";
-  else if (encryptionRequired && !Contains(error, "Login failed") && !Contains(error, "Unknown host") &&
+  else if (encryptionRequired && !Contains(error, "Login failed") && !Contains(error, "Windows login") &&
+           !Contains(error, "Unknown host") &&
            !Contains(error, "unavailable") && !Contains(error, "certificate"))
     text += "\n(--encrypt require refuses a connection the server does not encrypt; this server may not offer "
             "encryption)";

@@ -30,7 +30,8 @@ std::string DestinationMessage(const std::string& error, const DestinationContex
 // A failed connection: "cannot connect to the server S, database D: <driver's words>", with a
 // hint where the words point at a known slip: an unknown host when S holds ':' (the port
 // follows a comma: host,port), and a refused connection under --encrypt require (the server
-// would not encrypt it).
+// would not encrypt it) that is not a failed login (SQL Server or Windows: the client layer's
+// words say which kind failed and why).
 std::string ConnectionMessage(const std::string& error, const std::string& server, const std::string& database,
                               bool encryptionRequired);
 

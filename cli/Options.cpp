@@ -30,6 +30,7 @@ const std::map<std::string, Kind>& KnownOptions() {
       {"--summary-json", Kind::Value}, {"--views", Kind::Flag},
       {"--encrypt", Kind::Value},      {"--trust-server-certificate", Kind::Flag},
       {"--quiet", Kind::Flag},         {"--retries", Kind::Value},       {"--resume", Kind::Flag},
+      {"--kerberos", Kind::Flag},      {"--spn", Kind::Value},
   };
   return known;
 }
@@ -38,7 +39,7 @@ const std::map<std::string, Kind>& KnownOptions() {
 bool ServerOption(const std::string& name) {
   return name == "--server" || name == "--database" || name == "--user" || name == "--driver" ||
          name == "--list-tables" || name == "--help" || name == "--timeout" || name == "--encrypt" ||
-         name == "--trust-server-certificate" || name == "--quiet";
+         name == "--trust-server-certificate" || name == "--quiet" || name == "--kerberos" || name == "--spn";
 }
 
 // Index of value in choices, or -1.
@@ -124,17 +125,24 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 
   // Texts that name something must not be blank; they are otherwise taken as given.
   for (const char* name : {"--server", "--database", "--user", "--driver", "--sqlite", "--table", "--query",
-                           "--query-file", "--dest", "--mapping", "--exclude", "--summary-json"}) {
+                           "--query-file", "--dest", "--mapping", "--exclude", "--summary-json", "--spn"}) {
     if (!has(name)) continue;
     for (const std::string& given : Repeatable(name) ? repeated[name] : std::vector<std::string>{value(name)})
       if (importer::Trim(given).empty()) return Fail(std::string("option ") + name + " is empty");
   }
+  o.kerberos = has("--kerberos");
+  if (o.kerberos && has("--user"))
+    return Fail("--kerberos logs in as the user of the current Kerberos ticket; leave out --user");
+  if (has("--spn") && !o.kerberos) return Fail("--spn goes with --kerberos");
   for (const char* name : {"--server", "--database", "--user"}) {
-    if (!has(name)) return Fail(std::string("option ") + name + " is required");
+    if (!has(name) && !(o.kerberos && std::string(name) == "--user"))
+      return Fail(std::string("option ") + name + " is required" +
+                  (std::string(name) == "--user" ? " (or --kerberos)" : ""));
   }
   o.server = value("--server");
   o.database = value("--database");
   o.user = value("--user");
+  o.spn = value("--spn");
   o.driver = value("--driver");
   if (has("--timeout")) {
     const std::string& text = value("--timeout");
@@ -275,7 +283,13 @@ Options:
 Server:
   --server S          host, host\instance or host,port
   --database D        database on the server
-  --user U            SQL Server login
+  --user U            SQL Server login, or a Windows (domain) account as DOMAIN\user,
+                      which logs in through NTLMv2 with the password (FreeTDS driver)
+  --kerberos          log in as the Windows account of the current Kerberos ticket
+                      (kinit first); no --user and no password
+  --spn SPN           with --kerberos: the server's service principal name (default
+                      MSSQLSvc/HOST:PORT, HOST as its full DNS name, PORT 1433 unless
+                      given)
   --driver NAME       ODBC driver (default: the first installed of ODBC Driver 18/17 for
                       SQL Server and FreeTDS)
   --encrypt MODE      request|require|off: request (default) encrypts what the server
@@ -292,6 +306,13 @@ Server:
                       each statement and each read of rows; a server that stays silent that
                       long ends the run through the usual cleanup with "ERROR: ..." naming
                       it. Time spent writing the SQLite file never counts.
+
+Windows (domain) logins:
+  NTLMv2 with the password of DOMAIN\user (from QUOR_MSSQL_PASSWORD or the terminal), and
+  Kerberos with the current ticket, for example
+    quor-sqlite-import --server db1 --database Sales --user 'CORP\reader' --list-tables
+    kinit reader@CORP.EXAMPLE
+    quor-sqlite-import --server db1.corp.example --database Sales --kerberos --list-tables
 
 Destination:
   --sqlite FILE       SQLite file; created (mode 0600) when missing, and removed again when
@@ -408,6 +429,7 @@ Environment:
   QUOR_MSSQL_PASSWORD
                       the password of --user; without it the program asks for it on the
                       terminal (not echoed). It is never taken from the command line.
+                      Not read with --kerberos.
 
 Files:
   DataMapping.dat     the type mapping the window edits: beside the program when its folder

@@ -21,7 +21,9 @@ struct Options {
   // Source server. The password is never an option (see CliRun.h).
   std::string server;
   std::string database;
-  std::string user;
+  std::string user;    // "name" (SQL login) or "DOMAIN\name" (Windows login through NTLMv2)
+  bool kerberos = false;  // --kerberos: the current Kerberos ticket's account, no user or password
+  std::string spn;        // --spn: with --kerberos, the server's SPN; empty: the driver's own
   std::string driver;  // empty: the client layer picks an installed driver
   int timeoutSeconds = 300;  // --timeout: how long the program waits for the server to answer
   mssql::Encryption encryption = mssql::Encryption::Request;  // --encrypt request|require|off

@@ -123,14 +123,33 @@ void CheckFreeTdsEncryption(const ConnectionSettings& settings) {
 }
 
 // The layer's own FreeTDS attributes, the same in the connection text and in a data source.
-std::vector<std::pair<const char*, std::string>> FreeTdsConstants(Encryption encryption) {
+// FreeTDS takes NTLM for any user holding a backslash; UseNTLMv2=Yes keeps it at NTLMv2 (its
+// default in 1.3, stated so that no freetds.conf can turn it down to NTLMv1).
+std::vector<std::pair<const char*, std::string>> FreeTdsConstants(const ConnectionSettings& settings) {
+  const Encryption encryption = settings.encryption;
   const char* mode = encryption == Encryption::Require ? "require"
                      : encryption == Encryption::Off   ? "off"
                                                        : "request";
-  return {{"TDS_Version", "7.4"},
-          {"ClientCharset", "UTF-8"},
-          {"PacketSize", std::to_string(kPacketSize)},
-          {"Encryption", mode}};
+  std::vector<std::pair<const char*, std::string>> constants = {{"TDS_Version", "7.4"},
+                                                                {"ClientCharset", "UTF-8"},
+                                                                {"PacketSize", std::to_string(kPacketSize)},
+                                                                {"Encryption", mode}};
+  switch (KindOfLogin(settings)) {
+    case LoginKind::WindowsNtlm: constants.emplace_back("UseNTLMv2", "Yes"); break;
+    case LoginKind::WindowsKerberos: constants.emplace_back("Trusted_Connection", "Yes"); break;
+    case LoginKind::Sql: break;
+  }
+  return constants;
+}
+
+// The Microsoft drivers on Linux log in with a Windows account through Kerberos only.
+void CheckMicrosoftLogin(const ConnectionSettings& settings) {
+  if (KindOfLogin(settings) == LoginKind::WindowsNtlm)
+    throw MsError("HY000",
+                  "The Microsoft ODBC driver cannot log in as the domain user \"" + settings.user +
+                      "\" with a password (it takes Windows logins only through Kerberos): choose "
+                      "the FreeTDS driver for an NTLMv2 login, or log in with the current Kerberos "
+                      "ticket.");
 }
 
 // One "Key=value" line of odbc.ini. unixODBC's ini reader trims blanks around a value and ends
@@ -160,9 +179,10 @@ bool FreeTdsTextCarries(std::string_view value) {
 }
 
 bool NeedsPrivateDataSource(const ConnectionSettings& settings, const std::string& driverName) {
+  const bool kerberos = settings.authentication == Authentication::Kerberos;
   return IsFreeTds(driverName) &&
-         !(FreeTdsTextCarries(settings.password) && FreeTdsTextCarries(settings.user) &&
-           FreeTdsTextCarries(settings.database));
+         !((kerberos || (FreeTdsTextCarries(settings.password) && FreeTdsTextCarries(settings.user))) &&
+           FreeTdsTextCarries(settings.database) && FreeTdsTextCarries(settings.serverSpn));
 }
 
 std::string FreeTdsDataSourceLines(const ConnectionSettings& settings, const std::string& driverName) {
@@ -177,7 +197,9 @@ std::string FreeTdsDataSourceLines(const ConnectionSettings& settings, const std
   AppendIniLine(out, "Driver", driverName, "driver name");
   AppendIniLine(out, "Server", server.host, "server name");
   if (!server.port.empty()) AppendIniLine(out, "Port", server.port, "server name");
-  for (const auto& [key, value] : FreeTdsConstants(settings.encryption)) AppendIniLine(out, key, value, key);
+  for (const auto& [key, value] : FreeTdsConstants(settings)) AppendIniLine(out, key, value, key);
+  if (KindOfLogin(settings) == LoginKind::WindowsKerberos && !settings.serverSpn.empty())
+    AppendIniLine(out, "ServerSPN", settings.serverSpn, "server SPN");
   return out;
 }
 
@@ -188,6 +210,8 @@ std::string BuildConnectionString(const ConnectionSettings& settings,
   ServerParts server = SplitServer(settings.server);
   bool freeTds = IsFreeTds(driverName);
   if (freeTds) CheckFreeTdsEncryption(settings);
+  else CheckMicrosoftLogin(settings);
+  const bool kerberos = KindOfLogin(settings) == LoginKind::WindowsKerberos;
   std::string out;
   // One allocation up front, so no half-built copy holding the password is left behind.
   out.reserve(256 + driverName.size() + 2 * (settings.server.size() + settings.database.size() +
@@ -203,12 +227,18 @@ std::string BuildConnectionString(const ConnectionSettings& settings,
     append(out, "Server", target, "server name");
   }
   if (!settings.database.empty()) append(out, "Database", settings.database, "database name");
-  append(out, "UID", settings.user, "user name");
-  append(out, "PWD", settings.password, "password");
+  if (kerberos) {
+    // The drivers read the account from the ticket; ServerSPN is each driver's own spelling.
+    if (!freeTds) out += ";Trusted_Connection=Yes";
+    if (!settings.serverSpn.empty()) append(out, "ServerSPN", settings.serverSpn, "server SPN");
+  } else {
+    append(out, "UID", settings.user, "user name");
+    append(out, "PWD", settings.password, "password");
+  }
   // Our own constants go unbraced: FreeTDS reads ClientCharset={UTF-8} as a charset named
   // "{UTF-8}" and fails.
   if (freeTds) {
-    for (const auto& [key, value] : FreeTdsConstants(settings.encryption)) {
+    for (const auto& [key, value] : FreeTdsConstants(settings)) {
       out += ';';
       out += key;
       out += '=';
@@ -227,6 +257,18 @@ std::string BuildConnectionString(const ConnectionSettings& settings,
     }
   }
   return out;
+}
+
+LoginKind KindOfLogin(const ConnectionSettings& settings) noexcept {
+  if (settings.authentication == Authentication::Kerberos) return LoginKind::WindowsKerberos;
+  return settings.user.find('\\') != std::string::npos ? LoginKind::WindowsNtlm : LoginKind::Sql;
+}
+
+std::string ServerSpnFor(const ConnectionSettings& settings) {
+  if (!settings.serverSpn.empty()) return settings.serverSpn;
+  ServerParts server = SplitServer(settings.server);
+  std::string host = server.host.substr(0, server.host.find('\\'));
+  return "MSSQLSvc/" + host + ":" + (server.port.empty() ? std::string("1433") : server.port);
 }
 
 std::vector<std::string> InstalledDrivers() {

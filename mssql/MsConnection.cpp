@@ -1,5 +1,11 @@
 #include "mssql/MsConnection.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
 #include "mssql/CatalogSql.h"
 #include "mssql/LockedSecret.h"
 #include "mssql/MsQuery.h"
@@ -38,13 +44,92 @@ std::unique_ptr<KeptLogin> KeepLoginOf(const ConnectionSettings& settings) {
   return login;
 }
 
+// A Kerberos credential cache that is a file and is missing: no ticket at all. Other cache
+// kinds (KEYRING, KCM, or a krb5.conf default) cannot be looked at without the Kerberos
+// library, so they give an empty text.
+std::string MissingTicketCache() {
+  std::string cache;
+  if (const char* named = std::getenv("KRB5CCNAME"); named && *named) {
+    cache = named;
+  } else {
+    std::ifstream conf("/etc/krb5.conf");
+    std::string line;
+    while (std::getline(conf, line))
+      if (line.find("default_ccache_name") != std::string::npos) return {};
+    cache = "FILE:/tmp/krb5cc_" + std::to_string(::getuid());
+  }
+  if (cache.rfind("FILE:", 0) == 0) cache.erase(0, 5);
+  else if (cache.find(':') != std::string::npos) return {};
+  struct stat st {};
+  return ::stat(cache.c_str(), &st) != 0 ? cache : std::string();
+}
+
+bool HasNative(const std::vector<Diagnostic>& records, int number) {
+  for (const Diagnostic& r : records)
+    if (r.nativeError == number) return true;
+  return false;
+}
+
+// The record a failed Windows login ends with: which kind failed, and why where it shows.
+std::optional<Diagnostic> WindowsLoginRecord(const ConnectionSettings& settings,
+                                             const std::vector<Diagnostic>& records) {
+  switch (KindOfLogin(settings)) {
+    case LoginKind::Sql: return std::nullopt;
+    case LoginKind::WindowsNtlm:
+      if (HasNative(records, 18452))
+        return Diagnostic{"28000", 0,
+                          "The Windows login (NTLMv2) of " + settings.user +
+                              " was refused: the server's domain does not know this user, or the "
+                              "password is wrong."};
+      return Diagnostic{"28000", 0, "The Windows login (NTLMv2) of " + settings.user + " failed."};
+    case LoginKind::WindowsKerberos: {
+      if (HasNative(records, 18452) || HasNative(records, 18456))
+        return Diagnostic{"28000", 0,
+                          "The Windows login with the current Kerberos ticket was refused by the "
+                          "server: it does not accept this ticket's user."};
+      std::string spn;
+      try {
+        spn = ServerSpnFor(settings);
+      } catch (const MsError&) {
+      }
+      if (std::string missing = MissingTicketCache(); !missing.empty())
+        return Diagnostic{"28000", 0,
+                          "The Windows login with the current Kerberos ticket failed: there is no "
+                          "ticket (no credential cache " + missing + "); run kinit user@REALM first."};
+      return Diagnostic{"28000", 0,
+                        "The Windows login with the current Kerberos ticket failed before the "
+                        "server answered: the ticket may have expired (kinit renews it), the "
+                        "domain may not know the service " + spn +
+                            " (give the server's SPN), or this machine's clock differs from the "
+                            "domain's by more than 5 minutes (clock skew)."};
+    }
+  }
+  return std::nullopt;
+}
+
+// Kerberos logins send no user name or password, whatever the fields hold.
+ConnectionSettings LoginSettings(const ConnectionSettings& settings) {
+  ConnectionSettings login = settings;
+  if (settings.authentication == Authentication::Kerberos) {
+    WipeSecret(login.password);
+    login.user.clear();
+  }
+  return login;
+}
+
 }  // namespace
 
 MsConnection::MsConnection() : impl_(std::make_unique<Impl>()) {}
 MsConnection::~MsConnection() { Disconnect(); }
 
-void MsConnection::Connect(const ConnectionSettings& settings, KeepLogin keep) {
+void MsConnection::Connect(const ConnectionSettings& given, KeepLogin keep) {
   Disconnect();
+  // A copy of the password, wiped however the call ends.
+  ConnectionSettings settings = LoginSettings(given);
+  struct WipeOnExit {
+    std::string& secret;
+    ~WipeOnExit() { WipeSecret(secret); }
+  } wipeOnExit{settings.password};
   // Made before the login, so that a connection that succeeds always has it.
   std::unique_ptr<KeptLogin> login = keep == KeepLogin::ForReconnect ? KeepLoginOf(settings) : nullptr;
   std::string driver = settings.driver.empty() ? ChooseDriver(InstalledDrivers()) : settings.driver;
@@ -86,6 +171,7 @@ void MsConnection::Connect(const ConnectionSettings& settings, KeepLogin keep) {
     SQLFreeHandle(SQL_HANDLE_DBC, dbc.Release());
     if (records.empty())
       records.push_back(Diagnostic{"08001", 0, "Could not connect to \"" + settings.server + "\"."});
+    if (auto windows = WindowsLoginRecord(settings, records)) records.push_back(std::move(*windows));
     if (settings.encryption == Encryption::Off)
       records.push_back(Diagnostic{"08001", 0,
                                    "Encryption was turned off for this connection; a server that "

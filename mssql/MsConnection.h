@@ -27,6 +27,21 @@ enum class Encryption {
   Off,
 };
 
+// How the login proves who it is.
+enum class Authentication {
+  // The user name and password: a SQL Server login, or, for a user given as DOMAIN\user, a
+  // Windows (domain) login through NTLMv2 (FreeTDS only: UseNTLMv2=Yes; the Microsoft drivers
+  // on Linux take Windows logins only through Kerberos, so BuildConnectionString refuses it).
+  Password,
+  // The Windows account of the current Kerberos ticket (kinit): no user name or password is
+  // sent (both are ignored), Trusted_Connection=Yes for every driver; the server's SPN is
+  // serverSpn, or the driver's own when that is empty.
+  Kerberos,
+};
+
+// Which kind of login the settings make, for messages.
+enum class LoginKind { Sql, WindowsNtlm, WindowsKerberos };
+
 // What the user types on the first tab.
 struct ConnectionSettings {
   std::string server;    // "host", "host\instance", "host,port", optionally "tcp:" in front
@@ -40,7 +55,21 @@ struct ConnectionSettings {
   int queryTimeoutSeconds = 300;
   Encryption encryption = Encryption::Request;
   bool trustServerCertificate = false;  // with Require: encrypt without checking the certificate
+  Authentication authentication = Authentication::Password;
+  // Kerberos only: the server's service principal name, e.g. "MSSQLSvc/db1.corp.example:1433";
+  // empty: the driver derives it from the server name (see ServerSpnFor).
+  std::string serverSpn;
 };
+
+// Pure: the kind of login the settings make: Kerberos, else WindowsNtlm for a user name
+// holding a backslash (DOMAIN\user), else Sql. Never throws.
+LoginKind KindOfLogin(const ConnectionSettings& settings) noexcept;
+
+// Pure: the SPN a Kerberos login asks a ticket for: serverSpn when set, else as the drivers
+// derive it, "MSSQLSvc/HOST:PORT" with the port of "host,port" or 1433 (an instance name is
+// left out; the drivers put the instance's port there, and FreeTDS writes a short host name
+// as its full DNS name). Throws MsError (HY000) for an invalid port, as BuildConnectionString.
+std::string ServerSpnFor(const ConnectionSettings& settings);
 
 // The one way a password, or a text built from one, is wiped after use, here and in the window
 // and the command line. Overwrites the `size` bytes at `data` with zeros through volatile
@@ -67,7 +96,10 @@ constexpr int kPacketSize = 32767;
 // The layer's own constants stay bare. For FreeTDS it also asks for TDS 7.4, UTF-8 as client
 // character set and packets of kPacketSize bytes, splits "host,port" into Server and Port
 // ("host\instance" stays in Server, where FreeTDS reads the instance name) and gives
-// Encryption=request|require|off. Other drivers get Server=tcp:host[,port] with Encrypt and TrustServerCertificate as the
+// Encryption=request|require|off, and UseNTLMv2=Yes for a DOMAIN\user login. A Kerberos login
+// gets Trusted_Connection=Yes and, when set, ServerSPN instead of UID and PWD, for every
+// driver; the Microsoft drivers refuse a DOMAIN\user login with a password (HY000, naming
+// FreeTDS and Kerberos as the ways). Other drivers get Server=tcp:host[,port] with Encrypt and TrustServerCertificate as the
 // settings' encryption says (see Encryption). A "tcp:" prefix of the input is accepted. An
 // empty database is left out (the login's default).
 // Throws MsError (SQLSTATE HY000) for a port that is not 1..65535, an input holding a NUL
@@ -112,6 +144,11 @@ class MsConnection {
   // odbc.ini that holds no secret and is removed right after (see PrivateDataSource.h);
   // its failures read as on the other route. Throws MsError (HY000) when that file cannot be
   // written, and for a NUL in any value.
+  // A failed Windows login adds a last record saying which kind failed and why, as far as
+  // can be told: for NTLMv2, error 18452 (the domain does not know the user, or the password
+  // is wrong); for Kerberos, no ticket (a missing credential cache file), or, when the driver
+  // gave up before the server answered, the causes it cannot tell apart (no or expired
+  // ticket, unknown SPN, clock skew). The record never holds the password.
   void Connect(const ConnectionSettings& settings, KeepLogin keep = KeepLogin::No);
   // Drops the connection and wipes a kept login.
   void Disconnect() noexcept;

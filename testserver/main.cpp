@@ -1,6 +1,7 @@
 // mssql-testserver: a small SQL Server stand-in speaking TDS 7.1-7.4 on a loopback port.
 //
 //   mssql-testserver --port N [--bind 127.0.0.1] --user U --password P --database D
+//                    [--domain-user 'DOMAIN\name' --domain-password P]
 //                    [--script FILE.sql]... [--generate NAME:ROWS]... [--fail-after-rows N]
 //                    [--encrypt off|on|required [--tls-cert FILE.pem --tls-key FILE.pem]]
 //
@@ -8,6 +9,10 @@
 // on, with a certificate but encryption not forced (the login is encrypted, the rest only when
 // the client asks); required, with forced encryption. Without --tls-cert/--tls-key a
 // self-signed certificate for localhost is made at start.
+// --domain-user accepts that Windows account as SQL Server does an integrated login: LOGIN7
+// with fIntSecurity and NTLM in its SSPI data, checked as NTLMv2 against --domain-password;
+// any other integrated login gets error 18452. With it, --user and --password may be left
+// out: the server then accepts only the domain login.
 // Prints "listening on ADDRESS:PORT" once ready; stdout is not written after that line
 // (the caller may close its end). Diagnostics go to stderr. SIGTERM or SIGINT end it cleanly.
 
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "testserver/Engine.h"
+#include "testserver/tds/Ntlm.h"
 #include "testserver/tds/Server.h"
 #include "testserver/tds/Tls.h"
 
@@ -38,7 +44,8 @@ void OnStopSignal(int) {
   std::fprintf(stderr,
                "mssql-testserver: %s\n"
                "usage: mssql-testserver --port N [--bind 127.0.0.1] --user U --password P "
-               "--database D [--script FILE.sql]... [--generate NAME:ROWS]... "
+               "--database D [--domain-user 'DOMAIN\\name' --domain-password P] "
+               "[--script FILE.sql]... [--generate NAME:ROWS]... "
                "[--fail-after-rows N] [--encrypt off|on|required "
                "[--tls-cert FILE.pem --tls-key FILE.pem]]\n",
                problem.c_str());
@@ -62,6 +69,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> scripts;
   std::vector<std::pair<std::string, long long>> generated;
   bool havePort = false, haveUser = false, havePassword = false, haveDatabase = false;
+  bool haveDomainPassword = false;
   std::string tlsCert, tlsKey;
 
   for (int i = 1; i < argc; ++i) {
@@ -83,6 +91,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--password") {
       options.password = value();
       havePassword = true;
+    } else if (arg == "--domain-user") {
+      options.domainUser = value();
+      testserver::tds::DomainAccount account;
+      if (!testserver::tds::ParseDomainUser(options.domainUser, account))
+        Usage("--domain-user takes DOMAIN\\name");
+    } else if (arg == "--domain-password") {
+      options.domainPassword = value();
+      haveDomainPassword = true;
     } else if (arg == "--database") {
       options.database = value();
       haveDatabase = !options.database.empty();
@@ -114,8 +130,11 @@ int main(int argc, char** argv) {
       Usage("unknown argument " + arg);
     }
   }
-  if (!havePort || !haveUser || !havePassword || !haveDatabase)
-    Usage("--port, --user, --password and --database are required");
+  const bool domain = !options.domainUser.empty();
+  if (domain != haveDomainPassword) Usage("--domain-user and --domain-password go together");
+  if (haveUser != havePassword) Usage("--user and --password go together");
+  if (!havePort || !haveDatabase || (!haveUser && !domain))
+    Usage("--port, --database and --user with --password (or --domain-user) are required");
   if (tlsCert.empty() != tlsKey.empty()) Usage("--tls-cert and --tls-key go together");
   if (!tlsCert.empty() && options.encrypt == testserver::tds::Encrypt::Off)
     Usage("--tls-cert and --tls-key need --encrypt on or required");

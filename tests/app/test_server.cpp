@@ -23,6 +23,7 @@
 #include <QTableWidget>
 
 #include "AppTestSupport.h"
+#include "app/DatabaseCopyUnit.h"
 #include "importer/SqlText.h"
 #include "mssql/FieldType.h"
 #include "mssql/MsConnection.h"
@@ -894,6 +895,103 @@ TEST_F(ServerTest, AfterConnectTheFocusIsInTheFileFieldAndAfterOpenOnTheSourceCh
   EXPECT_EQ(w->SQLiteOpened, 1);
   EXPECT_EQ(w->PC->currentIndex(), TMainForm::PageSource);
   QTRY_COMPARE(QApplication::focusWidget(), w->RBTable);
+}
+
+// Windows (domain) logins on tab 1: DOMAIN\user with its password logs in through NTLMv2 to
+// a server that accepts only that account, and the whole sample database is copied.
+class DomainLoginTest : public AppTest {
+ protected:
+  static TestServerProcess::Options DomainOnly() {
+    TestServerProcess::Options o;
+    o.user.clear();
+    o.domainUser = "QUOR\\alice";
+    o.domainPassword = "Dom#Pass;1";
+    o.scripts.push_back(TestServerProcess::SampleScript());
+    return o;
+  }
+  static void Fill(TMainForm& w, const std::string& server, const std::string& password) {
+    w.EMsServerName->setText(QString::fromStdString(server));
+    w.EMsDatabaseName->setText(QStringLiteral("QuorSample"));
+    w.EMsUserName->setText(QStringLiteral("QUOR\\alice"));
+    w.EMsPassword->setText(QString::fromStdString(password));
+  }
+};
+
+TEST_F(DomainLoginTest, ADomainUserCopiesTheWholeSampleDatabaseWithoutThePasswordOnTheWire) {
+  TestServerProcess server(DomainOnly());
+  testsupport::TcpRecorder wire(server.Port());
+  auto w = MakeWindow();
+  Fill(*w, wire.ServerName(), "Dom#Pass;1");
+  w->BMsConnect->click();
+  ASSERT_TRUE(messages_.empty()) << messages_.front();
+  ASSERT_EQ(w->MsConnected, 1);
+  EXPECT_TRUE(w->EMsPassword->text().isEmpty());
+  const std::string path = PathIn("domain.db3");
+  w->ESQLiteDBFileName->setText(QString::fromStdString(path));
+  w->BSQLiteOpen->click();
+  ASSERT_EQ(w->SQLiteOpened, 1) << (messages_.empty() ? "" : messages_.front());
+  ClickTab(*w, TMainForm::PageWholeDatabase);
+  w->BWholeDatabase->click();
+  TDatabaseCopyForm* form = w->DatabaseCopyForm;
+  ASSERT_NE(form, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Busy(); }, 60000)) << "the list was not read";
+  form->BCopy->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Busy(); }, 60000)) << "the copy did not end";
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(form->Report().FailedCount(), 0) << form->MSummary->toPlainText().toStdString();
+  EXPECT_EQ(form->Report().tables.size(), 8u);
+  w.reset();
+  SqliteFile file(path);
+  EXPECT_EQ(file.Text("SELECT count(*) FROM Numbers"), "1000");
+  EXPECT_EQ(file.Text("SELECT count(*) FROM Orders"), "3500");
+
+  const std::string bytes = wire.Bytes();
+  EXPECT_NE(bytes.find("NTLMSSP"), std::string::npos);
+  EXPECT_EQ(bytes.find("Dom#Pass;1"), std::string::npos);
+  EXPECT_EQ(bytes.find(testsupport::Utf16Le("Dom#Pass;1")), std::string::npos);
+  EXPECT_EQ(bytes.find(testsupport::TdsScrambled("Dom#Pass;1")), std::string::npos);
+}
+
+TEST_F(DomainLoginTest, AWrongDomainPasswordFailsAtOnceSayingWhichLoginFailed) {
+  TestServerProcess server(DomainOnly());
+  auto w = MakeWindow();
+  Fill(*w, server.ServerName(), "Dom#Pass;2");
+  const auto start = std::chrono::steady_clock::now();
+  w->BMsConnect->click();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "under a second, checked generously";
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("The Windows login (NTLMv2) of QUOR\\alice was refused"), std::string::npos)
+      << messages_[0];
+  EXPECT_EQ(messages_[0].find("Dom#Pass"), std::string::npos) << messages_[0];
+  EXPECT_EQ(w->MsConnected, 0);
+  EXPECT_TRUE(w->EMsUserName->isEnabled());
+}
+
+TEST_F(DomainLoginTest, TheKerberosChoiceTakesNoUserOrPasswordAndSaysWhenThereIsNoTicket) {
+  TestServerProcess server(DomainOnly());
+  auto w = MakeWindow();
+  Fill(*w, server.ServerName(), "");
+  EXPECT_FALSE(w->EMsServerSpn->isEnabled());
+  w->CBAuthentication->setCurrentIndex(w->CBAuthentication->findText("Windows login (current Kerberos ticket)"));
+  EXPECT_FALSE(w->EMsUserName->isEnabled());
+  EXPECT_FALSE(w->EMsPassword->isEnabled());
+  EXPECT_TRUE(w->EMsServerSpn->isEnabled());
+  const char* before = std::getenv("KRB5CCNAME");
+  const std::string saved = before ? before : "";
+  ::setenv("KRB5CCNAME", "FILE:/nonexistent/quor-no-ticket", 1);
+  w->BMsConnect->click();
+  if (before) ::setenv("KRB5CCNAME", saved.c_str(), 1);
+  else ::unsetenv("KRB5CCNAME");
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("The Windows login with the current Kerberos ticket failed: there is no ticket"),
+            std::string::npos)
+      << messages_[0];
+  EXPECT_EQ(w->MsConnected, 0);
+  EXPECT_TRUE(w->EMsServerSpn->isEnabled());
+  w->CBAuthentication->setCurrentIndex(0);
+  EXPECT_TRUE(w->EMsUserName->isEnabled());
+  EXPECT_TRUE(w->EMsPassword->isEnabled());
+  EXPECT_FALSE(w->EMsServerSpn->isEnabled());
 }
 
 }  // namespace

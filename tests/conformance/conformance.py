@@ -6,7 +6,9 @@
 CLIENT is one of pyodbc, tsql, freebcp, tedious. The server is started on a free loopback port
 with the sample database and stopped at the end; with --checks-script, pyodbc and tsql then meet
 a second server holding that script's CHECK constraints, filtered index, computed column and view. Exit status: 0 passed, 1 failed, 77 skipped (the
-client is not available here; the reason is printed).
+client is not available here; the reason is printed). pyodbc and tsql also log in to a server
+that accepts only a Windows account (DOMAIN\\name, NTLMv2) through a relay that records the
+wire, which must never hold the password in any form.
 """
 
 import argparse
@@ -15,13 +17,17 @@ import json
 import decimal
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 
 USER = "conformance"
 PASSWORD = "Conf;orm}ance#1"  # a ';' and a '}' exercise every client's quoting
 DATABASE = "QuorSample"
+DOMAIN_USER = "QUOR\\conformer"
+DOMAIN_PASSWORD = "Dom;ain}Pass#1"
 SKIP = 77
 
 
@@ -42,9 +48,11 @@ def equal(expected, actual, what):
 class Server:
     """The test server on a free port; stopped (and its exit checked) on leaving."""
 
-    def __init__(self, binary, script):
+    def __init__(self, binary, script, domain_only=False):
+        login = (["--domain-user", DOMAIN_USER, "--domain-password", DOMAIN_PASSWORD] if domain_only
+                 else ["--user", USER, "--password", PASSWORD])
         self.proc = subprocess.Popen(
-            [binary, "--port", "0", "--bind", "127.0.0.1", "--user", USER, "--password", PASSWORD,
+            [binary, "--port", "0", "--bind", "127.0.0.1", *login,
              "--database", DATABASE, "--script", script],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()  # "listening on 127.0.0.1:PORT" once ready
@@ -61,6 +69,64 @@ class Server:
         code = self.proc.wait(timeout=30)
         if exc[0] is None and code != 0:
             raise Failure(f"test server ended with status {code}")
+
+
+class Recorder:
+    """A loopback relay to `port` that keeps every byte it forwards, both directions."""
+
+    def __init__(self, port):
+        self.target = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.data = bytearray()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.target))
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    def _pump(self, source, sink):
+        try:
+            while chunk := source.recv(65536):
+                with self.lock:
+                    self.data += chunk
+                sink.sendall(chunk)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def bytes(self):
+        with self.lock:
+            return bytes(self.data)
+
+    def close(self):
+        self.listener.close()
+
+
+def scrambled(password):
+    """The password as LOGIN7 would carry it for a SQL login: UTF-16LE, nibbles swapped, XOR 0xA5."""
+    return bytes((((b << 4) | (b >> 4)) & 0xFF) ^ 0xA5 for b in password.encode("utf-16-le"))
+
+
+def check_no_password(recorder, what):
+    wire = recorder.bytes()
+    check(b"NTLMSSP" in wire, f"{what}: the login went through NTLM")
+    for form, name in ((DOMAIN_PASSWORD.encode("utf-8"), "UTF-8"),
+                       (DOMAIN_PASSWORD.encode("utf-16-le"), "UTF-16LE"),
+                       (scrambled(DOMAIN_PASSWORD), "TDS-scrambled")):
+        check(form not in wire, f"{what}: the password crossed the wire as {name}")
 
 
 def run(cmd, env=None, stdin=None, timeout=120):
@@ -279,6 +345,47 @@ def checks_tsql(server, work):
 CHECKS = {"pyodbc": checks_pyodbc, "tsql": checks_tsql}
 
 
+# ------------------------------------------------------------------------- Windows (domain) logins
+
+def domain_pyodbc(server, work):
+    import pyodbc
+    recorder = Recorder(server.port)
+
+    def connect(password):
+        return pyodbc.connect(f"DRIVER=FreeTDS;SERVER=127.0.0.1;PORT={recorder.port};UID={{{DOMAIN_USER}}};"
+                              f"PWD={{{password}}};DATABASE={DATABASE};TDS_Version=7.4", timeout=10)
+
+    cnxn = connect(DOMAIN_PASSWORD)
+    equal(1000, cnxn.cursor().execute("SELECT COUNT(*) FROM dbo.Numbers").fetchone()[0], "rows after an NTLMv2 login")
+    cnxn.close()
+    try:
+        connect("wrong")
+        raise Failure("a wrong domain password logged in")
+    except pyodbc.Error as e:
+        check("18452" in str(e) and "untrusted domain" in str(e), f"error 18452 expected, got {e}")
+    check_no_password(recorder, "pyodbc")
+    recorder.close()
+    return 0
+
+
+def domain_tsql(server, work):
+    recorder = Recorder(server.port)
+    env = freetds_env(work, recorder.port)
+    code, out, err = run(["tsql", "-S", "conformance", "-U", DOMAIN_USER, "-P", DOMAIN_PASSWORD, "-D", DATABASE,
+                          "-o", "q"], env=env, stdin="SELECT COUNT(*) AS n FROM dbo.Numbers\ngo\n")
+    equal(0, code, f"tsql exit status with a domain login (stderr: {err.strip()})")
+    check("1000" in out.split(), f"tsql counts the rows after an NTLMv2 login: {out!r}")
+    code, out, err = run(["tsql", "-S", "conformance", "-U", DOMAIN_USER, "-P", "wrong", "-D", DATABASE,
+                          "-o", "q"], env=env, stdin="SELECT 1\ngo\n")
+    check("Msg 18452" in out + err, f"tsql reports Msg 18452 for a wrong domain password: {out + err!r}")
+    check_no_password(recorder, "tsql")
+    recorder.close()
+    return 0
+
+
+DOMAIN_CHECKS = {"pyodbc": domain_pyodbc, "tsql": domain_tsql}
+
+
 # --------------------------------------------------------------------------------------- freebcp
 
 def client_freebcp(server, work):
@@ -417,6 +524,9 @@ def main():
             if status == 0 and args.checks_script and args.client in CHECKS:
                 with Server(args.server, args.checks_script) as server:
                     status = CHECKS[args.client](server, work)
+            if status == 0 and args.client in DOMAIN_CHECKS:
+                with Server(args.server, args.script, domain_only=True) as server:
+                    status = DOMAIN_CHECKS[args.client](server, work)
         except Failure as f:
             print(f"FAILED ({args.client}): {f}")
             return 1

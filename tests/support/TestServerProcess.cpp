@@ -27,8 +27,16 @@ TestServerProcess::TestServerProcess() : TestServerProcess([] {
 
 TestServerProcess::TestServerProcess(const Options& options) : options_(options) {
   std::vector<std::string> args = {BinaryPath(), "--port", "0", "--bind", "127.0.0.1",
-                                   "--user", options.user, "--password", options.password,
                                    "--database", options.database};
+  if (!options.user.empty()) {
+    for (const std::string& a : {std::string("--user"), options.user, std::string("--password"), options.password})
+      args.push_back(a);
+  }
+  if (!options.domainUser.empty()) {
+    for (const std::string& a : {std::string("--domain-user"), options.domainUser,
+                                 std::string("--domain-password"), options.domainPassword})
+      args.push_back(a);
+  }
   for (const auto& s : options.scripts) { args.push_back("--script"); args.push_back(s); }
   for (const auto& g : options.generated) { args.push_back("--generate"); args.push_back(g); }
   if (options.failAfterRows >= 0) {

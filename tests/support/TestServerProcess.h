@@ -14,7 +14,7 @@ namespace testsupport {
 class TestServerProcess {
  public:
   struct Options {
-    std::string user = "tester";
+    std::string user = "tester";  // empty: no SQL login (with domainUser: a domain-only server)
     std::string password = "Secret#1;x";  // with a ';' so quoting is exercised everywhere
     std::string database = "QuorSample";
     std::vector<std::string> scripts;    // --script files
@@ -22,6 +22,8 @@ class TestServerProcess {
     long long failAfterRows = -1;        // --fail-after-rows when >= 0
     std::string encrypt;                 // --encrypt off|on|required when not empty
     std::string tlsCert, tlsKey;         // --tls-cert / --tls-key when not empty
+    std::string domainUser;              // --domain-user DOMAIN\name when not empty
+    std::string domainPassword;          // --domain-password, with domainUser
   };
 
   explicit TestServerProcess(const Options& options);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testserver/tds/Ntlm.h"
 #include "testserver/tds/Rpc.h"
 #include "testserver/tds/Tls.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 enum : uint8_t {
   kTokenReturnStatus = 0x79, kTokenError = 0xAA, kTokenInfo = 0xAB, kTokenLoginAck = 0xAD,
-  kTokenEnvChange = 0xE3, kTokenDone = 0xFD, kTokenDoneProc = 0xFE, kTokenDoneInProc = 0xFF,
+  kTokenEnvChange = 0xE3, kTokenSspi = 0xED, kTokenDone = 0xFD, kTokenDoneProc = 0xFE, kTokenDoneInProc = 0xFF,
 };
 enum : uint16_t {
   kDoneMore = 0x1, kDoneError = 0x2, kDoneCount = 0x10, kDoneAttn = 0x20,
@@ -20,6 +21,10 @@ enum : uint16_t {
 constexpr uint16_t kCmdSelect = 0xC1;
 constexpr size_t kMaxMessage = 64u << 20;  // larger requests are refused, not buffered
 constexpr const char* kServerName = "QUORTEST";
+// SQL Server's words for an integrated login it cannot accept (unknown user, wrong password).
+constexpr const char* kUntrustedDomain =
+    "Login failed. The login is from an untrusted domain and cannot be used with Integrated "
+    "authentication.";
 enum : uint8_t { kEncryptOff = 0, kEncryptOn = 1, kEncryptNotSup = 2, kEncryptReq = 3 };
 // SQL Server's error 17835, which it writes to its log when it turns such a client away.
 constexpr const char* kNeedsEncryption =
@@ -440,7 +445,19 @@ bool Connection::HandleLogin(const std::vector<uint8_t>& b) {
   bool integrated = (b[25] & 0x80) != 0;  // fIntSecurity
   if (!ok) return false;
 
-  if (integrated || !EqualsNoCase(user_, options_.user) || password != options_.password) {
+  if (integrated) {
+    // The SSPI data: ibSSPI, cbSSPI, and cbSSPILong when cbSSPI is 0xFFFF.
+    size_t off = Le16(&b[78]), size = Le16(&b[80]);
+    if (size == 0xFFFF) size = Le32(&b[90]);
+    if (off > b.size() || size > b.size() - off) return false;
+    std::vector<uint8_t> negotiate(b.begin() + long(off), b.begin() + long(off + size));
+    if (options_.domainUser.empty() || negotiate.empty()) {
+      SendLoginError(18452, 14, kUntrustedDomain, false);
+      return false;
+    }
+    if (!AuthenticateDomainLogin(negotiate)) return false;
+  } else if (options_.user.empty() || !EqualsNoCase(user_, options_.user) ||
+             password != options_.password) {
     SendLoginError(18456, 14, "Login failed for user '" + user_ + "'.", false);
     return false;
   }
@@ -483,6 +500,35 @@ bool Connection::HandleLogin(const std::vector<uint8_t>& b) {
   PutEnvChange(4, std::to_string(packetSize_), std::to_string(packetSize_));
   PutDone(kTokenDone, 0, 0, 0);
   return Send(SendMode::AllLast);
+}
+
+bool Connection::AuthenticateDomainLogin(const std::vector<uint8_t>& negotiate) {
+  DomainAccount account;
+  ParseDomainUser(options_.domainUser, account);
+  account.password = options_.domainPassword;
+  NtlmServer ntlm(account);
+  std::vector<uint8_t> challenge = ntlm.Challenge(negotiate);
+  if (challenge.empty() || challenge.size() > 0xFFFF) {
+    SendLoginError(18452, 14, kUntrustedDomain, false);
+    return false;
+  }
+  // Only the SSPI token: the client answers it before the login goes on.
+  out_.Reserve(3 + challenge.size());
+  out_.PutU8(kTokenSspi);
+  out_.PutU16(uint16_t(challenge.size()));
+  out_.PutBytes(challenge.data(), challenge.size());
+  if (!Send(SendMode::AllLast)) return false;
+  uint8_t type = 0;
+  std::vector<uint8_t> answer;
+  if (!ReadMessage(type, answer) || type != kSspi) return false;
+  std::string who;
+  if (!ntlm.Verify(answer, who)) {
+    user_ = who;
+    SendLoginError(18452, 14, kUntrustedDomain, false);
+    return false;
+  }
+  user_ = account.domain + "\\" + account.name;
+  return true;
 }
 
 void Connection::SendLoginError(int number, int severity, const std::string& text,

@@ -40,7 +40,7 @@ class Connection {
   // Packet types and token bytes used by the response writer.
   enum PacketType : uint8_t {
     kSqlBatch = 1, kRpc = 3, kReply = 4, kAttention = 6, kTransactionManager = 14, kLogin7 = 16,
-    kPrelogin = 18,
+    kSspi = 17, kPrelogin = 18,
   };
 
  private:
@@ -68,6 +68,11 @@ class Connection {
   // for good, or until the login's first packet has been read.
   bool StartTls(bool wholeConnection);
   bool HandleLogin(const std::vector<uint8_t>& body);
+  // The NTLM exchange of an integrated login whose LOGIN7 carried `negotiate`: sends the
+  // CHALLENGE in an SSPI token, reads the client's SSPI message and checks it. False (after
+  // error 18452 to the client when it is still there) unless the configured domain account
+  // proved its password; sets user_ to the account's name.
+  bool AuthenticateDomainLogin(const std::vector<uint8_t>& negotiate);
   void HandleBatch(const std::vector<uint8_t>& body);
   void HandleRpc(const std::vector<uint8_t>& body);
   void HandleTransactionManager(const std::vector<uint8_t>& body);

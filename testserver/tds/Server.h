@@ -32,6 +32,11 @@ struct ServerOptions {
   std::string user;                // the one login accepted (name compared case-insensitively)
   std::string password;            // compared exactly; never logged
   std::string database;            // the one database; a login naming another gets 4060
+  // A Windows login accepted through NTLMv2 in LOGIN7's SSPI data, "DOMAIN\name" (both parts
+  // compared case-insensitively) with its password; empty: integrated logins are refused.
+  // With an empty `user` it is the only login accepted.
+  std::string domainUser;
+  std::string domainPassword;      // never logged
   int64_t failAfterRows = -1;      // >= 0: close the connection instead of row N+1 of a result
   Encrypt encrypt = Encrypt::Off;
   std::shared_ptr<const TlsContext> tls;  // set unless encrypt is Off
