@@ -44,17 +44,6 @@ void PutBVarChar(ByteBuffer& out, const std::string& s) {
   out.Data()[lenAt] = uint8_t(bytes / 2);
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // Turns what the engine reports into tokens. A statement's DONE is held back until the next

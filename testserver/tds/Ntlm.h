@@ -55,4 +55,7 @@ class NtlmServer {
   std::array<uint8_t, 8> challenge_{};
 };
 
+// ASCII letter case ignored, as SQL Server's default collations compare login names.
+bool EqualsNoCase(const std::string& a, const std::string& b);
+
 }  // namespace testserver::tds
