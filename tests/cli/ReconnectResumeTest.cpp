@@ -91,6 +91,18 @@ class ReconnectResume : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
+// Runs the program and cuts the link once, 5000 rows into dbo.Big; `cut` says whether it came to that.
+CliResult RunCuttingBig(const Args& args, const std::string& password, testsupport::LatencyRelay& relay, bool& cut) {
+  bool inBig = false;
+  return RunCli(args, password, [&](pid_t, const std::string& line) {
+    if (Has(line, "dbo.Big")) inBig = true;
+    if (inBig && !cut && StartsWith(line, "imported 5000 ")) {
+      cut = true;
+      relay.CutAll();
+    }
+  });
+}
+
 // The link drops once in the middle of the big table: the program connects again, copies that
 // table again from its start, and ends OK with every table equal to a copy without the cut;
 // the summary and the JSON count 1 retry. With --retries 0 the cut fails the copy as before.
@@ -120,14 +132,8 @@ TEST_F(ReconnectResume, ALinkCutOnceInATableIsCopiedAgain) {
     args.insert(args.end(), {"--sqlite", file, "--mapping", Mapping(), "--summary-json", json});
     args.insert(args.end(), tables.begin(), tables.end());
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    bool inBig = false, cut = false;
-    const CliResult r = RunCli(args, o.password, [&](pid_t, const std::string& line) {
-      if (Has(line, "dbo.Big")) inBig = true;
-      if (inBig && !cut && StartsWith(line, "imported 5000 ")) {
-        cut = true;
-        relay.CutAll();
-      }
-    });
+    bool cut = false;
+    const CliResult r = RunCuttingBig(args, o.password, relay, cut);
     ASSERT_TRUE(cut) << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(Lines(r.out).back(), "OK 3 tables, 204000 rows") << r.out;
@@ -150,14 +156,8 @@ TEST_F(ReconnectResume, ALinkCutOnceInATableIsCopiedAgain) {
   Args args = Login(relay.ServerName(), server);
   args.insert(args.end(), {"--sqlite", file, "--mapping", Mapping(), "--retries", "0"});
   args.insert(args.end(), tables.begin(), tables.end());
-  bool inBig = false, cut = false;
-  const CliResult r = RunCli(args, o.password, [&](pid_t, const std::string& line) {
-    if (Has(line, "dbo.Big")) inBig = true;
-    if (inBig && !cut && StartsWith(line, "imported 5000 ")) {
-      cut = true;
-      relay.CutAll();
-    }
-  });
+  bool cut = false;
+  const CliResult r = RunCuttingBig(args, o.password, relay, cut);
   ASSERT_TRUE(cut) << r.err;
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(StartsWith(Lines(r.out).back(), "FAILED ")) << r.out;
