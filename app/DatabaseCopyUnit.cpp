@@ -36,6 +36,8 @@
 
 // What the working thread leaves for the form; the form reads it on its timer.
 struct TDatabaseCopyForm::Shared {
+  // The work's stop: here, so a thread left behind still has it after the form is gone.
+  importer::StopSource stop;
   std::mutex lock;
   // The list: tables and views as the server gives them, then one count per table in order.
   bool listed = false;
@@ -123,7 +125,7 @@ TDatabaseCopyForm::TDatabaseCopyForm(Host host, QWidget* parent) : TDatabaseCopy
 TDatabaseCopyForm::~TDatabaseCopyForm() {
   // A thread still at work is left with what it uses (see BackgroundWork).
   if (work_ && !work_->Finished()) {
-    stop_.RequestStop();
+    shared_->stop.RequestStop();
     LeaveWork();
   }
 }
@@ -261,12 +263,11 @@ void TDatabaseCopyForm::BeginListing() {
     return;
   }
   LListStatus->setText(QStringLiteral("Reading the list of tables..."));
-  stop_.Reset();
   copying_ = false;
   copyPending_ = false;
   shared_ = std::make_shared<Shared>();
   if (host_.running) host_.running(true);
-  const importer::StopToken stop = stop_;
+  const importer::StopToken stop = shared_->stop;  // owned with the shared state, as long as the thread
   work_ = std::make_unique<quorapp::BackgroundWork>([shared = shared_, connection, stop] {
     std::vector<std::string> tables = connection->ListUserTables();
     std::vector<std::string> views = connection->ListViews();
@@ -432,7 +433,7 @@ void TDatabaseCopyForm::BCopyClick() {
   if (work_) {
     // The counts are still being read on the connection the copy needs: they end first.
     copyPending_ = true;
-    stop_.RequestStop();
+    shared_->stop.RequestStop();
     stoppedAt_ = std::chrono::steady_clock::now();
     LListStatus->setText(QStringLiteral("Ending the row counts; the copy starts next..."));
     EnableControls();
@@ -477,14 +478,13 @@ void TDatabaseCopyForm::StartCopy() {
   LListStatus->setText(QStringLiteral("Reading the columns%1 of the chosen tables...")
                            .arg(settings.keys ? QStringLiteral(" and keys") : QString()));
 
-  stop_.Reset();
   interrupted_ = false;
   shownFinished_ = 0;
   copying_ = true;
   shared_ = std::make_shared<Shared>();
   copyStarted_ = std::chrono::steady_clock::now();
   if (host_.running) host_.running(true);
-  const importer::StopToken stop = stop_;
+  const importer::StopToken stop = shared_->stop;  // owned with the shared state, as long as the thread
   const std::string libraryPath = host_.sqliteLibraryPath;
   work_ = std::make_unique<quorapp::BackgroundWork>(
       [shared = shared_, connection, database, libraryPath, entries, destinations, settings, stop] {
@@ -640,7 +640,7 @@ void TDatabaseCopyForm::Poll() {
     EndWork();
     return;
   }
-  if (!stop_.StopRequested() || std::chrono::steady_clock::now() - stoppedAt_ < timing_.stopGrace) return;
+  if (!StopAsked() || std::chrono::steady_clock::now() - stoppedAt_ < timing_.stopGrace) return;
   // While a table's rows are copied the engine itself leaves a reader the server keeps, so
   // what is left to wait for is SQLite's work (a rollback, an index): it is interrupted.
   // Elsewhere the thread is inside a call to the server, and is left to it.
@@ -765,11 +765,11 @@ void TDatabaseCopyForm::ShowReport() {
 
 void TDatabaseCopyForm::BStopClick() {
   copyPending_ = false;
-  if (!work_ || stop_.StopRequested()) {
+  if (!work_ || StopAsked()) {
     EnableControls();
     return;
   }
-  stop_.RequestStop();
+  shared_->stop.RequestStop();
   stoppedAt_ = std::chrono::steady_clock::now();
   LListStatus->setText(QStringLiteral("Stopping..."));
   EnableControls();
@@ -797,10 +797,12 @@ void TDatabaseCopyForm::BSaveSummaryClick() {
 
 bool TDatabaseCopyForm::Busy() const { return work_ != nullptr; }
 
+bool TDatabaseCopyForm::StopAsked() const { return shared_ && shared_->stop.StopRequested(); }
+
 void TDatabaseCopyForm::EnableControls() {
   const bool busy = Busy();
   BCopy->setEnabled(!(busy && copying_) && !copyPending_ && !entries_.empty());
-  BStop->setEnabled(busy && !stop_.StopRequested());
+  BStop->setEnabled(busy && !StopAsked());
   BSaveSummary->setEnabled(!busy && (!report_.tables.empty() || !report_.error.empty()));
   for (QWidget* w : std::initializer_list<QWidget*>{CBKeys, CBDropExisting, CBCommitEvery1000, CBResume, SBRetries,
                                                     BSelectAll, BSelectNone})

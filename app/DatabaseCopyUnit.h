@@ -147,13 +147,13 @@ class TDatabaseCopyForm : public QWidget {
   void EnableControls();
   void ShowReport();
   void LeaveWork();
+  bool StopAsked() const;  // of the current or last work
 
   Host host_;
   Timing timing_;
   std::vector<Entry> entries_;  // in the server's order
   std::unordered_map<std::string, size_t> entryIndex_;  // name -> index into entries_
   std::vector<int> rowOfEntry_;                          // index into entries_ -> row
-  importer::StopSource stop_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<quorapp::BackgroundWork> work_;
   bool copying_ = false;      // work_ is a copy (else a listing)
