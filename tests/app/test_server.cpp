@@ -965,6 +965,12 @@ TEST_F(DomainLoginTest, AWrongDomainPasswordFailsAtOnceSayingWhichLoginFailed) {
   EXPECT_EQ(messages_[0].find("Dom#Pass"), std::string::npos) << messages_[0];
   EXPECT_EQ(w->MsConnected, 0);
   EXPECT_TRUE(w->EMsUserName->isEnabled());
+  // The right password then logs in: nothing of the failed login stays in the way.
+  TakeMessages();
+  Fill(*w, server.ServerName(), server.Settings().domainPassword);
+  w->BMsConnect->click();
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(w->MsConnected, 1);
 }
 
 TEST_F(DomainLoginTest, TheKerberosChoiceTakesNoUserOrPasswordAndSaysWhenThereIsNoTicket) {
