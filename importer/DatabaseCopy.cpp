@@ -373,6 +373,9 @@ CopyReport DatabaseCopy::Run(const std::vector<std::string>& entries, const std:
       size_t k = 0;
       for (size_t i = first; i < end; ++i) catalogs.push_back(found[i - first].error.empty() ? read[k++] : mssql::CatalogRead{});
     }
+    // Stopped before the catalogs were read: these tables are not prepared (the copy reports
+    // them stopped).
+    if (settings.keys && connectionLost.empty() && catalogs.empty()) break;
     for (size_t i = first; i < end; ++i) {
       PreparedTable& p = prepared[i];
       if (!connectionLost.empty()) {
