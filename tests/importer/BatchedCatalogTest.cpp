@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include "importer/DatabaseCopy.h"
 #include "importer/Discovery.h"
 #include "importer/SqlText.h"
 #include "importer/TypeMapping.h"
 #include "mssql/MsConnection.h"
 #include "mssql/MsError.h"
 #include "mssql/TableCatalog.h"
+#include "tests/importer/ServerSupport.h"
+#include "tests/support/LatencyRelay.h"
 #include "tests/support/ServerLogin.h"
 #include "tests/support/TestServerProcess.h"
 
@@ -180,6 +185,40 @@ TEST(BatchedCatalogSilence, AFrozenServerEndsTheReadingWithTheReasonForEveryTabl
     EXPECT_TRUE(catalogs[i].stopped);
     EXPECT_FALSE(catalogs[i].error.empty());
   }
+}
+
+// A stop that comes while a batch's columns are on their way, before its catalogs are read:
+// the copy ends with every table stopped and nothing made in the file. The columns' answer is
+// held back by a slow link, so the stop lands in that window every time.
+TEST(BatchedCatalogStop, AStopWhileTheColumnsAreReadEndsTheCopyWithNothingMade) {
+  TestServerProcess server(WithKeys());
+  testsupport::LatencyRelay relay(server.Port(), std::chrono::milliseconds(150));
+  mssql::ConnectionSettings login = testsupport::FreeTdsLogin(server);
+  login.server = relay.ServerName();
+  mssql::MsConnection connection;
+  connection.Connect(login);
+  const std::vector<std::string> entries = connection.ListUserTables();
+  importertest::SqliteFile file;
+  auto destination = importertest::OpenDestination(file);
+  importer::DatabaseCopy copy(connection, *destination, importertest::kSqliteLibrary);
+  importer::CopySettings settings;
+  settings.keys = true;
+  settings.mappingLines = importer::DefaultMappingLines();
+  importer::StopSource stop;
+  importer::DatabaseCopy::Callbacks callbacks;
+  callbacks.stop = stop;
+  // The first request after the lists is the batch of columns.
+  const int64_t before = relay.RoundTrips();
+  std::thread stopper([&] {
+    while (relay.RoundTrips() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.RequestStop();
+  });
+  const importer::CopyReport report = copy.Run(entries, importer::AssignDestinationNames(entries), settings, callbacks);
+  stopper.join();
+  EXPECT_TRUE(report.stopped);
+  ASSERT_EQ(report.tables.size(), entries.size());
+  for (const importer::TableReport& t : report.tables) EXPECT_EQ(t.status, importer::TableStatus::Stopped) << t.source;
+  EXPECT_EQ(file.Query("SELECT count(*) FROM sqlite_master")[0][0].text, "0");
 }
 
 }  // namespace
