@@ -10,7 +10,13 @@ QString HelpHtml() {
 its step has succeeded.</p>
 <p><b>1) MsSQL Server</b> - type the server (host, host\instance or host,port), the database,
 the user name and the password, then press <b>Connect</b>. The user tables of every schema are
-listed as schema.table. The password is used for connecting only and is not kept.</p>
+listed as schema.table. The password is never saved or shown: while connected it is held in
+locked memory only, to connect again after a lost link, and wiped when the connection ends.
+A user written as DOMAIN\user logs in with that Windows (domain) account (NTLMv2); the choice
+<i>Windows login (current Kerberos ticket)</i> logs in with your Kerberos ticket and no password.
+<i>Encryption</i>: request (the default) encrypts what the server asks for, require encrypts
+everything or does not connect, off encrypts nothing. <i>Trust the server certificate</i> skips
+the check of who the server is.</p>
 <p><b>2) SQLite Database</b> - type the destination file or choose it with <b>...</b>, then press
 <b>Open</b>. A missing file is created. A new (or empty) file gets the page size, auto vacuum
 mode, encoding and cache size chosen on this page; an existing database keeps its own.
@@ -28,6 +34,11 @@ case, with all its rows.</p>
 the rate and the estimated time left. <b>Stop</b> ends the run after the current block of 1000
 rows; the rows imported so far are kept. Tick the commit box to commit every 1000 rows.</p>
 <p>Steps 3 to 5 can be repeated for more tables without restarting the program.</p>
+<p><b>7) Whole Database</b> - press <b>Choose tables and copy...</b> to copy many tables, or all of
+them, each into a table of its own: tick the tables (filter, sort, select all or none), choose
+keys, dropping, checkpoints, resume and retries, and press <b>Copy</b>. Each table shows its
+status, rows and rate; the summary at the end can be saved. <b>Stop</b> ends the copy within
+about a second; the table being copied is rolled back, the tables done stay.</p>
 <p><b>6) Default Data Mapping</b> - the declared SQLite type given to each kind of server column.
 Edits are saved at once in DataMapping.dat.</p>
 <h3>Default mapping</h3>

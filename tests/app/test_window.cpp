@@ -144,7 +144,7 @@ TEST_F(WindowTest, HelpAndAboutSayWhatTheyMust) {
   const std::string help = w->RE->toPlainText().toStdString();
   const std::string about = w->RE2->toPlainText().toStdString();
   for (const char* part : {"1) MsSQL Server", "2) SQLite Database", "3) Source Table/Query", "4) Destination Table",
-                           "5) Import", "any letter", "uniqueidentifier", "Back up"})
+                           "5) Import", "7) Whole Database", "DOMAIN\\user", "any letter", "uniqueidentifier", "Back up"})
     EXPECT_NE(help.find(part), std::string::npos) << part;
   EXPECT_NE(about.find("QuorSQLiteImport v1.0"), std::string::npos);
   EXPECT_NE(about.find("warranty"), std::string::npos);
