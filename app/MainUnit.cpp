@@ -1,9 +1,8 @@
 #include "app/MainUnit.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include <QApplication>
@@ -80,33 +79,11 @@ bool IsBlank(const QString& text) { return importer::Trim(Std(text)).empty(); }
 
 QString ErrorText(const char* message) { return QStringLiteral("ERROR: ") + QString::fromUtf8(message); }
 
-// The rows `table` holds, read on the window's own connection through the SQLite library that
-// connection already loaded (the query object returns no rows); -1 when that cannot be done.
+// The rows `table` holds, read on the window's own connection; -1 when that cannot be done.
 long long CountTableRows(QuorSQLiteDatabase& database, const std::string& libraryPath, const std::string& table) {
-  void* connection = database.GetHandle();
-  if (!connection) return -1;
-  void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  if (!library) return -1;
-  auto unload = qScopeGuard([library] { dlclose(library); });
-  using Prepare = int (*)(void*, const char*, int, void**, const char**);
-  using Step = int (*)(void*);
-  using Column = long long (*)(void*, int);
-  using Finalize = int (*)(void*);
-  const auto prepare = reinterpret_cast<Prepare>(dlsym(library, "sqlite3_prepare_v2"));
-  const auto step = reinterpret_cast<Step>(dlsym(library, "sqlite3_step"));
-  const auto column = reinterpret_cast<Column>(dlsym(library, "sqlite3_column_int64"));
-  const auto finalize = reinterpret_cast<Finalize>(dlsym(library, "sqlite3_finalize"));
-  if (!prepare || !step || !column || !finalize) return -1;
-  const std::string sql = "SELECT count(*) FROM " + importer::QuoteSqliteIdentifier(table);
-  void* statement = nullptr;
-  if (prepare(connection, sql.c_str(), -1, &statement, nullptr) != 0 || !statement) {
-    if (statement) finalize(statement);
-    return -1;
-  }
-  constexpr int kRow = 100;
-  const long long rows = step(statement) == kRow ? column(statement, 0) : -1;
-  finalize(statement);
-  return rows;
+  const std::optional<std::string> rows =
+      importer::FirstValueText(database, libraryPath, "SELECT count(*) FROM " + importer::QuoteSqliteIdentifier(table));
+  return rows ? std::stoll(*rows) : -1;
 }
 
 // Connections whose reader thread was abandoned inside a call to the server: that thread may

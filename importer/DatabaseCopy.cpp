@@ -1,6 +1,5 @@
 #include "importer/DatabaseCopy.h"
 
-#include <dlfcn.h>
 #include <fnmatch.h>
 #include <strings.h>
 
@@ -284,38 +283,6 @@ std::string AsStored(const std::string& statement) {
   return text;
 }
 
-// The first column of the first row of `sql` on the database's connection, through the
-// library that connection loaded (the query object returns no rows); nullopt when there is
-// no row or it cannot be read.
-std::optional<std::string> FirstText(QuorSQLiteDatabase& database, const std::string& libraryPath,
-                                     const std::string& sql) {
-  void* connection = database.GetHandle();
-  if (connection == nullptr) return std::nullopt;
-  void* library = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  if (library == nullptr) return std::nullopt;
-  using Prepare = int (*)(void*, const char*, int, void**, const char**);
-  using Step = int (*)(void*);
-  using Column = const unsigned char* (*)(void*, int);
-  using Finalize = int (*)(void*);
-  const auto prepare = reinterpret_cast<Prepare>(::dlsym(library, "sqlite3_prepare_v2"));
-  const auto step = reinterpret_cast<Step>(::dlsym(library, "sqlite3_step"));
-  const auto column = reinterpret_cast<Column>(::dlsym(library, "sqlite3_column_text"));
-  const auto finalize = reinterpret_cast<Finalize>(::dlsym(library, "sqlite3_finalize"));
-  std::optional<std::string> text;
-  void* statement = nullptr;
-  if (prepare && step && column && finalize &&
-      prepare(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) == 0 && statement) {
-    constexpr int kRow = 100;
-    if (step(statement) == kRow) {
-      const unsigned char* value = column(statement, 0);
-      if (value != nullptr) text = reinterpret_cast<const char*>(value);
-    }
-  }
-  if (statement && finalize) finalize(statement);
-  ::dlclose(library);
-  return text;
-}
-
 }  // namespace
 
 DatabaseCopy::DatabaseCopy(mssql::MsConnection& source, QuorSQLiteDatabase& destination, std::string sqliteLibraryPath)
@@ -573,17 +540,17 @@ bool DatabaseCopy::ConnectAgain(size_t index, size_t count, const CopySettings& 
 bool DatabaseCopy::KeptFromEarlierCopy(const std::string& createStatement, const std::vector<IndexSchema>& indexes,
                                        const Callbacks& callbacks, TableReport& table) {
   const std::string name = SqlTextLiteral(table.destination);
-  const std::optional<std::string> sql = FirstText(
+  const std::optional<std::string> sql = FirstValueText(
       destination_, libraryPath_, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = " + name + " COLLATE NOCASE");
   if (!sql || AsStored(*sql) != AsStored(createStatement)) return false;
   // Indexes come last, in the table's final transaction: all of them or none were committed.
   const std::optional<std::string> indexCount =
-      FirstText(destination_, libraryPath_,
+      FirstValueText(destination_, libraryPath_,
                 "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name = " + name +
                     " COLLATE NOCASE");
   if (!indexCount || *indexCount != std::to_string(indexes.size())) return false;
   const std::optional<std::string> held =
-      FirstText(destination_, libraryPath_, "SELECT count(*) FROM " + QuoteSqliteIdentifier(table.destination));
+      FirstValueText(destination_, libraryPath_, "SELECT count(*) FROM " + QuoteSqliteIdentifier(table.destination));
   if (!held) return false;
   int64_t counted = -1;
   try {

@@ -1,5 +1,6 @@
 #include "importer/DestinationDatabase.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,35 @@ void CreateTable(QuorSQLiteDatabase& database, const std::string& libraryPath, c
   RunTableCreation(database, libraryPath, creation);
   transaction.Commit();
   database.RefreshTablesName();
+}
+
+std::optional<std::string> FirstValueText(QuorSQLiteDatabase& database, const std::string& libraryPath,
+                                     const std::string& sql) {
+  void* connection = database.GetHandle();
+  if (connection == nullptr) return std::nullopt;
+  void* library = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (library == nullptr) return std::nullopt;
+  using Prepare = int (*)(void*, const char*, int, void**, const char**);
+  using Step = int (*)(void*);
+  using Column = const unsigned char* (*)(void*, int);
+  using Finalize = int (*)(void*);
+  const auto prepare = reinterpret_cast<Prepare>(::dlsym(library, "sqlite3_prepare_v2"));
+  const auto step = reinterpret_cast<Step>(::dlsym(library, "sqlite3_step"));
+  const auto column = reinterpret_cast<Column>(::dlsym(library, "sqlite3_column_text"));
+  const auto finalize = reinterpret_cast<Finalize>(::dlsym(library, "sqlite3_finalize"));
+  std::optional<std::string> text;
+  void* statement = nullptr;
+  if (prepare && step && column && finalize &&
+      prepare(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) == 0 && statement) {
+    constexpr int kRow = 100;
+    if (step(statement) == kRow) {
+      const unsigned char* value = column(statement, 0);
+      if (value != nullptr) text = reinterpret_cast<const char*>(value);
+    }
+  }
+  if (statement && finalize) finalize(statement);
+  ::dlclose(library);
+  return text;
 }
 
 }  // namespace importer
