@@ -529,16 +529,7 @@ void TDatabaseCopyForm::StartCopy() {
         };
         importer::CopyReport report = copy.Run(entries, destinations, settings, callbacks);
         // Whether Connect is needed again: asked here, since a silent server may not answer.
-        bool lost = false;
-        if (!report.sourceAbandoned && report.FailedCount() > 0) {
-          try {
-            lost = !connection->IsConnected();
-            if (!lost) connection->Execute(importer::MsRowCountStatement(0));
-          } catch (const mssql::MsError& e) {
-            lost = mssql::IsConnectionLoss(e);
-          } catch (const std::exception&) {
-          }
-        }
+        const bool lost = !report.sourceAbandoned && report.FailedCount() > 0 && connection->LinkLost();
         const std::lock_guard<std::mutex> hold(shared->lock);
         shared->report = std::move(report);
         shared->connectionLost = lost;

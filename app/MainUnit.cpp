@@ -643,17 +643,9 @@ void TMainForm::BMsConnectClick() {
 
 bool TMainForm::ServerConnectionLost(const mssql::MsError* error) {
   if (error && mssql::IsConnectionLoss(*error)) return true;
-  if (!ADOConn || !ADOConn->IsConnected()) return true;
   // The failure may have come from elsewhere (the import's text carries no SQLSTATE), so the
-  // connection itself is asked, with the statement every query here already runs under.
-  try {
-    ADOConn->Execute(importer::MsRowCountStatement(0));
-    return false;
-  } catch (const mssql::MsError& e) {
-    return mssql::IsConnectionLoss(e);
-  } catch (const std::exception&) {
-    return false;
-  }
+  // connection itself is asked.
+  return !ADOConn || ADOConn->LinkLost();
 }
 
 void TMainForm::LockServerPage(bool locked) {

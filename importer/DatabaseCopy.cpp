@@ -497,17 +497,7 @@ std::unique_ptr<RowSource> DatabaseCopy::RowsOf(const std::string& entry, const 
 
 bool DatabaseCopy::ConnectionIsLost() {
   if (batched_) batched_->Pause();
-  // The driver's word costs no wait; only a driver that cannot tell is asked with a statement
-  // (which a silent server makes wait as long as any statement).
-  if (const std::optional<bool> dead = source_.LinkDead()) return *dead;
-  try {
-    source_.Execute(MsRowCountStatement(0));
-    return false;
-  } catch (const mssql::MsError& e) {
-    return mssql::IsConnectionLoss(e);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return source_.LinkLost();
 }
 
 bool DatabaseCopy::ConnectAgain(size_t index, size_t count, const CopySettings& settings, const Callbacks& callbacks,

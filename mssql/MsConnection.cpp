@@ -215,6 +215,20 @@ void MsConnection::Reconnect() {
 
 bool MsConnection::IsConnected() const { return static_cast<bool>(impl_->dbc); }
 
+bool MsConnection::LinkLost() noexcept {
+  if (!IsConnected()) return true;
+  // The driver's word costs no wait; only a driver that cannot tell is asked with a statement.
+  if (const std::optional<bool> dead = LinkDead()) return *dead;
+  try {
+    Execute("SET ROWCOUNT 0");
+    return false;
+  } catch (const MsError& e) {
+    return IsConnectionLoss(e);
+  } catch (...) {
+    return false;
+  }
+}
+
 std::optional<bool> MsConnection::LinkDead() const noexcept {
   if (!impl_->dbc) return true;
   SQLUINTEGER dead = SQL_CD_FALSE;

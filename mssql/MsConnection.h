@@ -165,6 +165,11 @@ class MsConnection {
   // without a word to the server: true also when not connected; nullopt when the driver
   // cannot tell. Never throws.
   std::optional<bool> LinkDead() const noexcept;
+  // Whether only a new Connect (or Reconnect) can help: not connected, the driver says the link
+  // is dead, or, where it cannot tell, "SET ROWCOUNT 0" (the setting every query here runs
+  // under) fails with a connection-loss state. The statement waits on a silent server as any
+  // statement does. The connection must carry no open result. Never throws.
+  bool LinkLost() noexcept;
   const std::string& DriverName() const;  // the driver actually used
   // The settings' queryTimeoutSeconds, given to every statement opened on this connection.
   int QueryTimeoutSeconds() const;
