@@ -141,8 +141,9 @@ class WholeDatabaseTest : public AppTest {
     o.scripts = {TestServerProcess::SampleScript(), TestServerProcess::FixturesDir() + "/keys.sql"};
     return o;
   }
-  void Connect(TMainForm& w, const TestServerProcess& server) {
-    w.EMsServerName->setText(QString::fromStdString(server.ServerName()));
+  // `serverName`: where to connect when not straight to the server (a relay in between).
+  void Connect(TMainForm& w, const TestServerProcess& server, const std::string& serverName = {}) {
+    w.EMsServerName->setText(QString::fromStdString(serverName.empty() ? server.ServerName() : serverName));
     w.EMsDatabaseName->setText(QString::fromStdString(server.Settings().database));
     w.EMsUserName->setText(QString::fromStdString(server.Settings().user));
     w.EMsPassword->setText(QString::fromStdString(server.Settings().password));
@@ -156,8 +157,8 @@ class WholeDatabaseTest : public AppTest {
   }
   // Connect, Open, the seventh page's button: the copy window with its list read.
   TDatabaseCopyForm* OpenCopyWindow(TMainForm& w, const TestServerProcess& server, const std::string& path,
-                                    bool waitForCounts = true) {
-    Connect(w, server);
+                                    bool waitForCounts = true, const std::string& serverName = {}) {
+    Connect(w, server, serverName);
     Open(w, path);
     ClickTab(w, TMainForm::PageWholeDatabase);
     w.BWholeDatabase->click();
@@ -378,15 +379,20 @@ TEST_F(WholeDatabaseTest, StopWhileTheServerIsFrozenDuringTheRowsEndsAtOnce) {
 // closing the window, ends the work within about a second in both cases.
 TEST_F(WholeDatabaseTest, StopWhileTheServerIsFrozenDuringTheCatalogOrTheListEndsAtOnce) {
   TestServerProcess server(WithKeys());
+  // Through a relay that counts what the program sends: the Stop comes once the copy has asked
+  // the frozen server for the columns, so its thread is surely inside the driver.
+  testsupport::LatencyRelay relay(server.Port());
   auto w = MakeWindow();
   const std::string path = PathIn("catalog.db3");
-  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, path);
+  TDatabaseCopyForm* form = OpenCopyWindow(*w, server, path, true, relay.ServerName());
   ASSERT_NE(form, nullptr);
   form->CBKeys->setChecked(true);
   kill(server.Pid(), SIGSTOP);
   auto resume = qScopeGuard([&] { kill(server.Pid(), SIGCONT); });
+  const int64_t sent = relay.RoundTrips();
   form->BCopy->click();
   ASSERT_TRUE(form->Busy());
+  WAIT_UNTIL(relay.RoundTrips() > sent, kSlow);
   auto stopped = std::chrono::steady_clock::now();
   form->BStop->click();
   WAIT_UNTIL(!form->Busy(), 5000);
