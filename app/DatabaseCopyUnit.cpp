@@ -449,6 +449,8 @@ void TDatabaseCopyForm::StartCopy() {
   if (!connection || !database) return;
   const std::vector<std::string> entries = ChosenEntries();
   if (entries.empty()) return;
+  // What this copy copies, whatever is ticked while it runs.
+  copyEntries_ = entries;
 
   importer::CopySettings settings;
   settings.keys = CBKeys->isChecked();
@@ -584,7 +586,7 @@ void TDatabaseCopyForm::ShowCopy() {
               t.seconds > 0 && !t.kept ? static_cast<double>(t.rows) / t.seconds : 0, Q(message));
   }
   shownFinished_ = finished.size();
-  const size_t chosen = ChosenEntries().size();
+  const size_t chosen = copyEntries_.size();
   if (!current.empty() && !reconnecting.empty()) {
     SetStatus(RowOf(current), QStringLiteral("reconnecting"), 0, -1, Q(reconnecting));
     LListStatus->setText(QStringLiteral("Copying %1 (table %2 of %3): %4")
@@ -706,7 +708,7 @@ void TDatabaseCopyForm::LeaveWork() {
     report_.sourceAbandoned = true;
   }
   if (copying_) {
-    const std::vector<std::string> entries = ChosenEntries();
+    const std::vector<std::string>& entries = copyEntries_;
     const std::vector<std::string> destinations = importer::AssignDestinationNames(entries);
     for (size_t i = 0; i < entries.size(); ++i) {
       bool done = false;
@@ -736,7 +738,7 @@ void TDatabaseCopyForm::LeaveWork() {
 
 void TDatabaseCopyForm::ShowReport() {
   size_t viewsLeft = 0;
-  const std::vector<std::string> chosen = ChosenEntries();
+  const std::vector<std::string>& chosen = copyEntries_;
   for (const Entry& e : entries_)
     if (e.view && std::find(chosen.begin(), chosen.end(), e.name) == chosen.end()) ++viewsLeft;
   if (viewsLeft > 0)

@@ -161,6 +161,7 @@ class TDatabaseCopyForm : public QWidget {
   bool closePending_ = false;
   bool interrupted_ = false;  // SQLite's work was interrupted after a stop
   size_t shownFinished_ = 0;  // finished tables whose rows show their end
+  std::vector<std::string> copyEntries_;  // the entries of the last copy, in the server's order
   std::chrono::steady_clock::time_point stoppedAt_{};
   std::chrono::steady_clock::time_point copyStarted_{};
   int64_t totalRows_ = -1;  // of the chosen tables, -1 unknown

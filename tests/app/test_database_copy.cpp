@@ -390,14 +390,18 @@ TEST_F(WholeDatabaseTest, StopWhileTheServerIsFrozenDuringTheCatalogOrTheListEnd
   kill(server.Pid(), SIGSTOP);
   auto resume = qScopeGuard([&] { kill(server.Pid(), SIGCONT); });
   const int64_t sent = relay.RoundTrips();
+  const size_t chosen = form->ChosenEntries().size();
   form->BCopy->click();
   ASSERT_TRUE(form->Busy());
   WAIT_UNTIL(relay.RoundTrips() > sent, kSlow);
+  // Boxes unticked while the copy runs change nothing of what it reports.
+  for (int row = 0; row < form->TWTables->rowCount(); ++row) form->TWTables->item(row, 0)->setCheckState(Qt::Unchecked);
   auto stopped = std::chrono::steady_clock::now();
   form->BStop->click();
   WAIT_UNTIL(!form->Busy(), 5000);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
   EXPECT_TRUE(form->Report().stopped);
+  EXPECT_EQ(form->Report().tables.size(), chosen) << "every table of the copy is reported, stopped";
   EXPECT_EQ(LastLine(*form), "STOPPED 0");
   EXPECT_EQ(w->MsConnected, 0);
   EXPECT_EQ(w->SQLiteOpened, 0) << "the thread left behind may still hold the file's connection";
