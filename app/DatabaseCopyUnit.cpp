@@ -514,9 +514,7 @@ void TDatabaseCopyForm::StartCopy() {
         callbacks.retrying = [&](size_t, size_t, const importer::TableReport& table, int attempt,
                                  std::chrono::milliseconds wait) {
           const std::lock_guard<std::mutex> hold(shared->lock);
-          shared->reconnecting = "the connection was lost (" + table.error + "); connecting again in " +
-                                 std::to_string((wait.count() + 999) / 1000) + " s (try " + std::to_string(attempt) +
-                                 " of " + std::to_string(settings.retries) + ")";
+          shared->reconnecting = importer::ReconnectNotice(table.error, attempt, settings.retries, wait);
           shared->progressKnown = false;
         };
         callbacks.rowsOpened = [&](size_t, size_t, const importer::TableReport&) {
@@ -578,9 +576,7 @@ void TDatabaseCopyForm::ShowCopy() {
     rowsDone += t.rows;
     // A finished table's row is written once; thousands of them are not rewritten every poll.
     if (k < shownFinished_) continue;
-    const std::string retried =
-        t.retries > 0 ? std::to_string(t.retries) + (t.retries == 1 ? " retry" : " retries") + " after a lost connection"
-                      : std::string();
+    const std::string retried = t.retries > 0 ? importer::RetriesNote(t.retries) : std::string();
     const std::string message = t.error.empty() ? retried : WindowMessage(t.error);
     SetStatus(RowOf(t.source), QString::fromLatin1(StatusText(t)), t.rows,
               t.seconds > 0 && !t.kept ? static_cast<double>(t.rows) / t.seconds : 0, Q(message));

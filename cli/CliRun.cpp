@@ -307,12 +307,6 @@ struct RunContext {
   }
 };
 
-// "1 s", "500 ms".
-std::string WaitText(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
-  return std::to_string(wait.count()) + " ms";
-}
-
 std::string SilenceText(const Options& o) {
   return "the server " + o.server + " did not answer for " + std::to_string(o.timeoutSeconds) + " seconds";
 }
@@ -513,8 +507,7 @@ int CopyTables(const Options& o, std::string& password, const std::string& appDi
     if (lineShown) output.err << "\r\033[K";
     lineShown = false;
     output.err << "warning: table " << index + 1 << " of " << count << ", " << ShownText(table.source)
-               << ": the connection to the server was lost (" << ShownText(table.error) << "); connecting again in "
-               << WaitText(wait) << " (try " << attempt << " of " << o.retries << ")" << std::endl;
+               << ": " << importer::ReconnectNotice(ShownText(table.error), attempt, o.retries, wait) << std::endl;
   };
   callbacks.tableFinished = [&](size_t, size_t, const importer::TableReport& table) {
     if (table.status == importer::TableStatus::Ok) context.exit->AddKeptRows(table.rows);

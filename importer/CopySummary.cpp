@@ -88,6 +88,17 @@ std::string WithoutControlCharacters(const std::string& text, char replacement) 
   return shown;
 }
 
+std::string RetriesNote(int retries) {
+  return std::to_string(retries) + (retries == 1 ? " retry" : " retries") + " after a lost connection";
+}
+
+std::string ReconnectNotice(const std::string& error, int attempt, int retries, std::chrono::milliseconds wait) {
+  const std::string waitText = wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                                        : std::to_string(wait.count()) + " ms";
+  return "the connection to the server was lost (" + error + "); connecting again in " + waitText + " (try " +
+         std::to_string(attempt) + " of " + std::to_string(retries) + ")";
+}
+
 bool RateShown(const ImportProgress& p) {
   return p.rateKnown && p.rowsPerSecond > 0 && static_cast<double>(p.imported) / p.rowsPerSecond >= 0.1;
 }
@@ -134,8 +145,7 @@ std::string SummaryText(const CopyReport& report) {
     for (const std::string& note : t.leftOut) text += "note: " + WithoutControlCharacters(t.destination, ' ') + ": " + WithoutControlCharacters(note, ' ') + "\n";
   for (const TableReport& t : report.tables)
     if (t.retries > 0)
-      text += "note: " + WithoutControlCharacters(t.destination, ' ') + ": " + std::to_string(t.retries) +
-              (t.retries == 1 ? " retry" : " retries") + " after a lost connection\n";
+      text += "note: " + WithoutControlCharacters(t.destination, ' ') + ": " + RetriesNote(t.retries) + "\n";
   for (const std::string& note : report.notes) text += "note: " + WithoutControlCharacters(note, ' ') + "\n";
   const int failed = report.FailedCount();
   if (report.stopped) text += "STOPPED " + std::to_string(report.RowCount()) + "\n";

@@ -4,6 +4,7 @@
 // live status line, the summary table and its JSON twin. Pure functions: any thread, nothing
 // thrown but std::bad_alloc.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -14,6 +15,13 @@ namespace importer {
 
 // `text` with every control character (below 0x20, and 0x7F) replaced by `replacement`.
 std::string WithoutControlCharacters(const std::string& text, char replacement);
+
+// "1 retry after a lost connection", "3 retries after a lost connection".
+std::string RetriesNote(int retries);
+// What a copy says while it waits to connect again: "the connection to the server was lost
+// (<error>); connecting again in 1 s (try 1 of 3)" (a wait of whole seconds in seconds, else
+// in milliseconds). The error as given.
+std::string ReconnectNotice(const std::string& error, int attempt, int retries, std::chrono::milliseconds wait);
 
 // Whether a checkpoint's rate (and estimate) is worth showing: from 100 ms of import on, the
 // time derived from the rows and the rate. Earlier a rate is noise (1000 rows in 1 ms would
